@@ -1,0 +1,51 @@
+#include "board_protocol.h"
+
+#include "serial_link.h"
+
+namespace relay {
+
+std::string RelayCommandCode(int relay) {
+  return std::string{static_cast<char>('0' + relay / 10), static_cast<char>('0' + relay % 10)};
+}
+
+std::string RelayOnCommand(int relay) { return RelayCommandCode(relay) + "+//"; }
+std::string RelayOffCommand(int relay) { return RelayCommandCode(relay) + "-//"; }
+
+RelayStates DecodeRelayStates(std::uint8_t byte0, std::uint8_t byte1) {
+  const std::array<std::uint8_t, 2> bytes{byte0, byte1};
+  RelayStates states{};
+  for (int relay = 1; relay <= kRelayCount; ++relay) {
+    const auto index = static_cast<std::size_t>(StatusByte(relay));
+    states[static_cast<std::size_t>(relay - 1)] = (bytes[index] & StatusMask(relay)) != 0;
+  }
+  return states;
+}
+
+std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states) {
+  std::array<std::uint8_t, 2> bytes{};
+  for (int relay = 1; relay <= kRelayCount; ++relay) {
+    if (states[static_cast<std::size_t>(relay - 1)]) {
+      bytes[static_cast<std::size_t>(StatusByte(relay))] |= StatusMask(relay);
+    }
+  }
+  return bytes;
+}
+
+bool SendCommand(std::string_view command) {
+  SerialPlatform& platform = Platform();
+  bool allTaken = true;
+  for (const char c : command) {
+    allTaken = platform.TransmitChar(PortHandle, c) && allTaken;
+  }
+  return allTaken;
+}
+
+void ReadReply() {
+  Platform().Read(PortHandle, ReplyBuffer.data(), kReplySize, ReplyCount);
+}
+
+RelayStates DecodeRelayStates() {
+  return DecodeRelayStates(ReplyBuffer[0], ReplyBuffer[1]);
+}
+
+}  // namespace relay

@@ -1,0 +1,346 @@
+#include "posix_serial_platform.h"
+
+#include "line_definition.h"
+#include "port_names.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace relay {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct BaudEntry {
+  std::uint32_t rate;
+  speed_t code;
+};
+
+constexpr BaudEntry kBaudTable[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+};
+
+bool SpeedCode(std::uint32_t rate, speed_t& code) {
+  for (const BaudEntry& e : kBaudTable) {
+    if (e.rate == rate) {
+      code = e.code;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint32_t SpeedRate(speed_t code) {
+  for (const BaudEntry& e : kBaudTable) {
+    if (e.code == code) return e.rate;
+  }
+  return 0;
+}
+
+bool GetAttributes(Handle h, termios& tio) {
+  return ::tcgetattr(h, &tio) == 0;
+}
+
+bool SetAttributes(Handle h, const termios& tio) {
+  while (::tcsetattr(h, TCSANOW, &tio) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool IsRaw(const termios& tio) {
+  return (tio.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN)) == 0 &&
+         (tio.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL)) == 0 &&
+         (tio.c_oflag & OPOST) == 0;
+}
+
+void MakeRaw(termios& tio) {
+  tio.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR |
+                                         IGNCR | ICRNL | IUCLC | IMAXBEL);
+  tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+  tio.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+}
+
+// The line settings that SetState must have made take, read from `tio`.
+Dcb DcbFromTermios(const termios& tio) {
+  Dcb dcb;
+  dcb.BaudRate = SpeedRate(::cfgetospeed(&tio));
+  switch (tio.c_cflag & CSIZE) {
+    case CS5: dcb.ByteSize = 5; break;
+    case CS6: dcb.ByteSize = 6; break;
+    case CS7: dcb.ByteSize = 7; break;
+    default: dcb.ByteSize = 8; break;
+  }
+  if ((tio.c_cflag & PARENB) == 0) {
+    dcb.parity = Parity::None;
+  } else if ((tio.c_cflag & CMSPAR) != 0) {
+    dcb.parity = (tio.c_cflag & PARODD) != 0 ? Parity::Mark : Parity::Space;
+  } else {
+    dcb.parity = (tio.c_cflag & PARODD) != 0 ? Parity::Odd : Parity::Even;
+  }
+  dcb.stopBits = (tio.c_cflag & CSTOPB) != 0 ? StopBits::Two : StopBits::One;
+  dcb.fBinary = IsRaw(tio);
+  dcb.fOutX = (tio.c_iflag & IXON) != 0;
+  dcb.fInX = (tio.c_iflag & IXOFF) != 0;
+  dcb.fOutxCtsFlow = (tio.c_cflag & CRTSCTS) != 0;
+  return dcb;
+}
+
+bool ApplyDcb(const Dcb& dcb, termios& tio) {
+  speed_t speed{};
+  if (!SpeedCode(dcb.BaudRate, speed)) return false;
+  if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0) return false;
+
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  switch (dcb.ByteSize) {
+    case 5: tio.c_cflag |= CS5; break;
+    case 6: tio.c_cflag |= CS6; break;
+    case 7: tio.c_cflag |= CS7; break;
+    case 8: tio.c_cflag |= CS8; break;
+    default: return false;
+  }
+  switch (dcb.parity) {
+    case Parity::None: break;
+    case Parity::Odd: tio.c_cflag |= PARENB | PARODD; break;
+    case Parity::Even: tio.c_cflag |= PARENB; break;
+    case Parity::Mark: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case Parity::Space: tio.c_cflag |= PARENB | CMSPAR; break;
+  }
+  // POSIX has no 1.5 stop bits; it is what two stop bits mean at 5 data bits.
+  if (dcb.stopBits != StopBits::One) tio.c_cflag |= CSTOPB;
+  if (dcb.fOutxCtsFlow) tio.c_cflag |= CRTSCTS;
+  tio.c_cflag |= CLOCAL | CREAD;
+
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  if (dcb.fOutX) tio.c_iflag |= IXON;
+  if (dcb.fInX) tio.c_iflag |= IXOFF;
+  if (dcb.fBinary) MakeRaw(tio);
+  return true;
+}
+
+bool SameLine(const Dcb& wanted, const Dcb& got) {
+  return wanted.BaudRate == got.BaudRate && wanted.ByteSize == got.ByteSize &&
+         wanted.parity == got.parity &&
+         (wanted.stopBits == StopBits::One) == (got.stopBits == StopBits::One) &&
+         wanted.fOutX == got.fOutX && wanted.fInX == got.fInX &&
+         wanted.fOutxCtsFlow == got.fOutxCtsFlow &&
+         (!wanted.fBinary || got.fBinary);
+}
+
+// Waits for `events` on `fd` until `deadline` (none: forever). Returns the
+// revents, 0 on time-out, -1 on a poll error.
+int WaitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return 0;
+      timeoutMs = static_cast<int>(left.count());
+    }
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, timeoutMs);
+    if (n > 0) return p.revents;
+    if (n < 0 && errno != EINTR) return -1;
+    // n == 0: poll rounds to whole milliseconds, so look at the clock again.
+  }
+}
+
+bool IsTerminalDevice(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
+}
+
+}  // namespace
+
+Handle PosixSerialPlatform::Open(const char* deviceName) {
+  if (deviceName == nullptr) return kInvalidHandle;
+  const std::optional<std::string> path = ResolveDevicePath(deviceName);
+  if (!path) return kInvalidHandle;
+  return OpenPath(path->c_str());
+}
+
+Handle PosixSerialPlatform::OpenPath(const char* path) {
+  // Refuse anything that is not a character device before opening it: opening
+  // a FIFO or a regular file is already more than we may do to it.
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return kInvalidHandle;
+
+  UniqueFd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return kInvalidHandle;
+  // The path may have changed between stat and open: check what was opened.
+  if (!IsTerminalDevice(fd.get())) return kInvalidHandle;
+  // Handles 0, 1 and 2 would be taken for "no open tried yet" or for the
+  // standard streams; move the port above them.
+  if (fd.get() <= 2) {
+    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+    if (!moved.valid()) return kInvalidHandle;
+    fd = std::move(moved);
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kInvalidHandle;
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) return kInvalidHandle;
+
+  const Handle h = fd.release();
+  open_[h] = CommTimeouts{};
+  return h;
+}
+
+bool PosixSerialPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
+  const auto it = open_.find(h);
+  termios tio{};
+  if (it == open_.end() || !GetAttributes(h, tio)) return false;
+  out = it->second;
+  out.vmin = tio.c_cc[VMIN];
+  out.vtime = tio.c_cc[VTIME];
+  return true;
+}
+
+bool PosixSerialPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
+  const auto it = open_.find(h);
+  termios tio{};
+  if (it == open_.end() || !GetAttributes(h, tio)) return false;
+  tio.c_cc[VMIN] = timeouts.vmin;
+  tio.c_cc[VTIME] = timeouts.vtime;
+  if (!SetAttributes(h, tio)) return false;
+  it->second = timeouts;
+  return true;
+}
+
+bool PosixSerialPlatform::GetState(Handle h, Dcb& dcb) {
+  termios tio{};
+  if (!open_.contains(h) || !GetAttributes(h, tio)) return false;
+  const std::uint32_t length = dcb.DCBlength;
+  dcb = DcbFromTermios(tio);
+  dcb.DCBlength = length;
+  return true;
+}
+
+bool PosixSerialPlatform::BuildDcb(const char* definition, Dcb& dcb) {
+  return ParseLineDefinition(definition, dcb);
+}
+
+bool PosixSerialPlatform::SetState(Handle h, const Dcb& dcb) {
+  termios tio{};
+  if (!open_.contains(h) || !GetAttributes(h, tio)) return false;
+  if (!ApplyDcb(dcb, tio) || !SetAttributes(h, tio)) return false;
+  // tcsetattr succeeds when any part of the change took: read it back.
+  termios now{};
+  return GetAttributes(h, now) && SameLine(dcb, DcbFromTermios(now));
+}
+
+bool PosixSerialPlatform::TransmitChar(Handle h, char c) {
+  if (!open_.contains(h)) return false;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kTransmitWaitMs);
+  for (;;) {
+    const ssize_t n = ::write(h, &c, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    // Output queue full: wait for room, but not for ever.
+    const int revents = WaitFor(h, POLLOUT, deadline);
+    if (revents <= 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+  }
+}
+
+bool PosixSerialPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
+                               std::uint32_t& got) {
+  got = 0;
+  const auto it = open_.find(h);
+  if (it == open_.end() || buffer == nullptr) return false;
+  const CommTimeouts& t = it->second;
+  const std::uint64_t totalMs =
+      std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
+  const bool immediate = t.ReadIntervalTimeout == kReturnImmediately && totalMs == 0;
+  std::optional<Clock::time_point> deadline;
+  if (immediate) {
+    deadline = Clock::now();
+  } else if (totalMs != 0) {
+    deadline = Clock::now() + std::chrono::milliseconds(totalMs);
+  }
+
+  // With VMIN 0 and VTIME 0 a terminal's read returns 0 when nothing is
+  // there, so 0 alone does not mean the other side is gone; 0 right after
+  // poll said there was something to read does.
+  bool pollSaidReadable = false;
+  while (got < size) {
+    const ssize_t n = ::read(h, buffer + got, size - got);
+    if (n > 0) {
+      got += static_cast<std::uint32_t>(n);
+      pollSaidReadable = false;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return got > 0;  // EIO and the like: gone
+    if (pollSaidReadable) return got > 0;            // hung up
+    const int revents = WaitFor(h, POLLIN, deadline);
+    if (revents == 0) return true;  // time is up
+    if (revents < 0 || (revents & POLLNVAL) != 0) return got > 0;
+    // POLLIN, POLLHUP or POLLERR: the next read takes what is left, or fails.
+    pollSaidReadable = true;
+  }
+  return true;
+}
+
+bool PosixSerialPlatform::PurgeInput(Handle h) {
+  if (!open_.contains(h)) return false;
+  if (::tcflush(h, TCIFLUSH) != 0) return false;
+  // Some USB converters ignore the flush; take what is still queued.
+  std::uint8_t scrap[256];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::read(h, scrap, sizeof scrap);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return true;
+}
+
+bool PosixSerialPlatform::Close(Handle h) {
+  const auto it = open_.find(h);
+  if (it == open_.end()) return false;
+  open_.erase(it);
+  ::ioctl(h, TIOCNXCL);
+  // close() releases the flock; EINTR leaves the descriptor closed on Linux.
+  return ::close(h) == 0 || errno == EINTR;
+}
+
+void PosixSerialPlatform::Sleep(std::uint32_t milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+namespace {
+PosixSerialPlatform& PosixPlatform() {
+  static PosixSerialPlatform platform;
+  return platform;
+}
+SerialPlatform* g_platform = nullptr;
+}  // namespace
+
+SerialPlatform& Platform() {
+  return g_platform != nullptr ? *g_platform : PosixPlatform();
+}
+
+SerialPlatform* SetPlatform(SerialPlatform* platform) {
+  SerialPlatform* previous = &Platform();
+  g_platform = platform;
+  return previous;
+}
+
+}  // namespace relay

@@ -1,0 +1,188 @@
+// The link's exact platform call sequences and the board protocol, against the
+// scripted platform.
+#include "board_protocol.h"
+#include "scripted_platform.h"
+#include "serial_link.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using relaytest::ScriptedPlatform;
+using Calls = std::vector<std::string>;
+
+constexpr relay::Handle kPort = 7;
+
+TEST(ConnectionSequence, OpenConfigureCloseInOrder) {
+  ScriptedPlatform platform;
+  platform.AddPort("COM1", kPort);
+
+  relay::OpenPort("COM1");
+  relay::ConfigurePort();
+  relay::ClosePort();
+
+  EXPECT_EQ(platform.Calls(), (Calls{
+      "Open COM1",
+      "GetTimeouts 7",
+      "SetTimeouts 7 read=20+0/byte write=0+0/byte vmin=0 vtime=0",
+      "GetState 7 length=28",
+      "BuildDcb 9600,N,8,1",
+      "SetState 7 9600,N,8,1 binary",
+      "SetTimeouts 7 read=0+0/byte write=0+0/byte vmin=1 vtime=5",
+      "Close 7",
+  }));
+  EXPECT_EQ(relay::PortHandle, kPort) << "the closed handle's value stays";
+  EXPECT_EQ(relay::SavedTimeouts, ScriptedPlatform::kOwnTimeouts);
+  EXPECT_EQ(platform.TimeoutsOf(kPort), ScriptedPlatform::kOwnTimeouts)
+      << "the port has its own time-outs back";
+}
+
+TEST(ConnectionSequence, FailedOpenChangesNoPortAndKeepsSavedTimeouts) {
+  ScriptedPlatform platform;
+  platform.AddPort("COM1", kPort);
+  relay::OpenPort("COM1");
+  relay::ConfigurePort();
+  relay::ClosePort();
+  const relay::CommTimeouts savedBefore = relay::SavedTimeouts;
+  platform.TakeCalls();
+
+  relay::OpenPort("COM2");
+  EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle);
+  relay::ConfigurePort();
+  relay::ClosePort();
+
+  // Every step is still issued, on the invalid handle, and none took.
+  EXPECT_EQ(platform.Calls().size(), 8u);
+  EXPECT_EQ(platform.Calls()[1], "GetTimeouts -1");
+  EXPECT_EQ(relay::SavedTimeouts, savedBefore);
+}
+
+TEST(ConnectionSequence, PortChangeGivesFirstPortItsTimeoutsAndSavesSecond) {
+  ScriptedPlatform platform;
+  platform.AddPort("A", 7);
+  platform.AddPort("B", 8);
+  relay::OpenPort("A");
+  relay::ConfigurePort();
+  relay::ClosePort();
+  relay::OpenPort("B");
+  relay::ConfigurePort();
+
+  EXPECT_EQ(platform.TimeoutsOf(7), ScriptedPlatform::kOwnTimeouts);
+  EXPECT_EQ(platform.TimeoutsOf(8).ReadTotalTimeoutConstant, 20u);
+  EXPECT_EQ(relay::SavedTimeouts, ScriptedPlatform::kOwnTimeouts);
+}
+
+TEST(BoardProtocol, ThirtyTwoSwitchingCommands) {
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const std::string code = relay < 10 ? "0" + std::to_string(relay) : std::to_string(relay);
+    EXPECT_EQ(relay::RelayOnCommand(relay), code + "+//") << relay;
+    EXPECT_EQ(relay::RelayOffCommand(relay), code + "-//") << relay;
+  }
+  EXPECT_EQ(relay::RelayOnCommand(5), "\x30\x35\x2B\x2F\x2F");
+  EXPECT_EQ(relay::RelayOffCommand(12), "\x31\x32\x2D\x2F\x2F");
+}
+
+TEST(BoardProtocol, SendCommandTransmitsOneCharacterPerCallInOrder) {
+  for (const std::string& command : {relay::RelayOnCommand(7), relay::RelayOffCommand(10),
+                                    std::string(relay::kAllOnCommand),
+                                    std::string(relay::kAllOffCommand),
+                                    std::string(relay::kStateQuery)}) {
+    ScriptedPlatform platform;
+    platform.AddPort("COM1", kPort);
+    relay::OpenPort("COM1");
+    platform.TakeCalls();
+
+    EXPECT_TRUE(relay::SendCommand(command));
+
+    Calls expected;
+    for (const char c : command) expected.push_back("Transmit 7 " + std::string(1, c));
+    EXPECT_EQ(platform.Calls(), expected);
+    EXPECT_EQ(platform.Sent(kPort), command);
+  }
+}
+
+TEST(BoardProtocol, SendCommandReportsAPortThatTakesNothing) {
+  ScriptedPlatform platform;
+  platform.AddPort("COM1", kPort);
+  relay::OpenPort("COM1");
+  platform.FailTransmit(kPort);
+  platform.TakeCalls();
+
+  EXPECT_FALSE(relay::SendCommand("05+//"));
+  EXPECT_EQ(platform.Calls().size(), 5u) << "the rest is still sent after a loss";
+
+  relay::OpenPort("missing");
+  EXPECT_FALSE(relay::SendCommand("on//"));
+}
+
+TEST(BoardProtocol, ReadReplyAsksForFiftyBytesAndKeepsTheRestOfTheBuffer) {
+  ScriptedPlatform platform;
+  platform.AddPort("COM1", kPort);
+  relay::OpenPort("COM1");
+  platform.QueueReply(kPort, {0xAA, 0xBB, 0xCC});
+  platform.TakeCalls();
+
+  relay::ReadReply();
+  EXPECT_EQ(platform.Calls(), Calls{"Read 7 50"});
+  EXPECT_EQ(relay::ReplyCount, 3u);
+
+  platform.QueueReply(kPort, {0x11});
+  relay::ReadReply();
+  EXPECT_EQ(relay::ReplyCount, 1u);
+  EXPECT_EQ(relay::ReplyBuffer[0], 0x11);
+  EXPECT_EQ(relay::ReplyBuffer[1], 0xBB) << "bytes a read did not write stay";
+
+  relay::ReadReply();  // nothing arrives
+  EXPECT_EQ(relay::ReplyCount, 0u);
+  EXPECT_EQ(relay::ReplyBuffer[0], 0x11);
+
+  // 60 bytes waiting: the read takes 50, the rest wait for the next one.
+  platform.QueueReply(kPort, std::vector<std::uint8_t>(60, 0x5A));
+  relay::ReadReply();
+  EXPECT_EQ(relay::ReplyCount, 50u);
+  relay::ReadReply();
+  EXPECT_EQ(relay::ReplyCount, 10u);
+}
+
+TEST(BoardProtocol, DecodeRelayStates) {
+  struct Case {
+    std::uint8_t b0, b1;
+    std::vector<int> on;
+  };
+  const Case cases[] = {
+      {0x80, 0x00, {1}},
+      {0x01, 0x80, {8, 9}},
+      {0x81, 0x01, {1, 8, 16}},
+      {0x80, 0x01, {1, 16}},
+      {0x00, 0x00, {}},
+      {0xFF, 0xFF, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}},
+      {0x40, 0x02, {2, 15}},
+  };
+  for (const Case& c : cases) {
+    relay::RelayStates expected{};
+    for (const int relay : c.on) expected[static_cast<std::size_t>(relay - 1)] = true;
+    EXPECT_EQ(relay::DecodeRelayStates(c.b0, c.b1), expected)
+        << std::hex << int{c.b0} << " " << int{c.b1};
+
+    relay::ReplyBuffer = {};
+    relay::ReplyBuffer[0] = c.b0;
+    relay::ReplyBuffer[1] = c.b1;
+    relay::ReplyBuffer[2] = 0xFF;  // a third byte is not looked at
+    EXPECT_EQ(relay::DecodeRelayStates(), expected);
+  }
+}
+
+TEST(BoardProtocol, AnyTwoBytesRoundTrip) {
+  for (int b0 = 0; b0 < 256; ++b0) {
+    for (int b1 = 0; b1 < 256; b1 += 17) {
+      const auto bytes = relay::EncodeRelayStates(
+          relay::DecodeRelayStates(static_cast<std::uint8_t>(b0), static_cast<std::uint8_t>(b1)));
+      ASSERT_EQ(bytes[0], b0);
+      ASSERT_EQ(bytes[1], b1);
+    }
+  }
+}
+
+}  // namespace

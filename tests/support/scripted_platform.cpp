@@ -1,0 +1,149 @@
+#include "scripted_platform.h"
+
+#include "line_definition.h"
+#include "serial_link.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace relaytest {
+
+using relay::CommTimeouts;
+using relay::Dcb;
+using relay::Handle;
+
+namespace {
+std::string TimeoutsText(const CommTimeouts& t) {
+  return "read=" + std::to_string(t.ReadTotalTimeoutConstant) + "+" +
+         std::to_string(t.ReadTotalTimeoutMultiplier) + "/byte write=" +
+         std::to_string(t.WriteTotalTimeoutConstant) + "+" +
+         std::to_string(t.WriteTotalTimeoutMultiplier) + "/byte vmin=" +
+         std::to_string(t.vmin) + " vtime=" + std::to_string(t.vtime);
+}
+}  // namespace
+
+std::string LineText(const Dcb& dcb) {
+  static constexpr char kParity[] = {'N', 'O', 'E', 'M', 'S'};
+  static constexpr const char* kStop[] = {"1", "1.5", "2"};
+  std::string text = std::to_string(dcb.BaudRate) + "," +
+                     kParity[static_cast<int>(dcb.parity)] + "," +
+                     std::to_string(dcb.ByteSize) + "," +
+                     kStop[static_cast<int>(dcb.stopBits)];
+  if (dcb.fBinary) text += " binary";
+  if (dcb.fOutX || dcb.fInX) text += " xon/xoff";
+  if (dcb.fOutxCtsFlow) text += " rts/cts";
+  return text;
+}
+
+ScriptedPlatform::ScriptedPlatform() : previous_(relay::SetPlatform(this)) {
+  relay::ResetLinkState();
+}
+
+ScriptedPlatform::~ScriptedPlatform() { relay::SetPlatform(previous_); }
+
+void ScriptedPlatform::AddPort(const std::string& name, Handle handle) {
+  ports_[name] = handle;
+}
+
+void ScriptedPlatform::QueueReply(Handle handle, const std::vector<std::uint8_t>& bytes) {
+  auto& queue = pending_[handle];
+  queue.insert(queue.end(), bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> ScriptedPlatform::TakeCalls() {
+  return std::exchange(calls_, {});
+}
+
+std::string ScriptedPlatform::Sent(Handle handle) const {
+  const auto it = sent_.find(handle);
+  return it == sent_.end() ? std::string() : it->second;
+}
+
+CommTimeouts ScriptedPlatform::TimeoutsOf(Handle handle) const {
+  const auto it = timeouts_.find(handle);
+  return it == timeouts_.end() ? kOwnTimeouts : it->second;
+}
+
+Handle ScriptedPlatform::Open(const char* deviceName) {
+  const std::string name = deviceName != nullptr ? deviceName : "";
+  Record("Open " + name);
+  const auto it = ports_.find(name);
+  if (it == ports_.end() || open_.contains(it->second)) return relay::kInvalidHandle;
+  open_.insert(it->second);
+  return it->second;
+}
+
+bool ScriptedPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
+  Record("GetTimeouts " + std::to_string(h));
+  if (!open_.contains(h)) return false;
+  out = TimeoutsOf(h);
+  return true;
+}
+
+bool ScriptedPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
+  Record("SetTimeouts " + std::to_string(h) + " " + TimeoutsText(timeouts));
+  if (!open_.contains(h)) return false;
+  timeouts_[h] = timeouts;
+  return true;
+}
+
+bool ScriptedPlatform::GetState(Handle h, Dcb& dcb) {
+  Record("GetState " + std::to_string(h) + " length=" + std::to_string(dcb.DCBlength));
+  if (!open_.contains(h)) return false;
+  // A port as a terminal leaves it: 38400, 7 bits, even parity, XON/XOFF.
+  dcb.BaudRate = 38400;
+  dcb.ByteSize = 7;
+  dcb.parity = relay::Parity::Even;
+  dcb.stopBits = relay::StopBits::Two;
+  dcb.fBinary = false;
+  dcb.fOutX = dcb.fInX = true;
+  return true;
+}
+
+bool ScriptedPlatform::BuildDcb(const char* definition, Dcb& dcb) {
+  Record(std::string("BuildDcb ") + (definition != nullptr ? definition : ""));
+  return relay::ParseLineDefinition(definition, dcb);
+}
+
+bool ScriptedPlatform::SetState(Handle h, const Dcb& dcb) {
+  Record("SetState " + std::to_string(h) + " " + LineText(dcb));
+  return open_.contains(h);
+}
+
+bool ScriptedPlatform::TransmitChar(Handle h, char c) {
+  Record("Transmit " + std::to_string(h) + " " + std::string(1, c));
+  if (!open_.contains(h) || failTransmit_.contains(h)) return false;
+  sent_[h] += c;
+  return true;
+}
+
+bool ScriptedPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
+                            std::uint32_t& got) {
+  Record("Read " + std::to_string(h) + " " + std::to_string(size));
+  got = 0;
+  if (!open_.contains(h)) return false;
+  auto& queue = pending_[h];
+  while (got < size && !queue.empty()) {
+    buffer[got++] = queue.front();
+    queue.pop_front();
+  }
+  return true;
+}
+
+bool ScriptedPlatform::PurgeInput(Handle h) {
+  Record("Purge " + std::to_string(h));
+  if (!open_.contains(h)) return false;
+  pending_[h].clear();
+  return true;
+}
+
+bool ScriptedPlatform::Close(Handle h) {
+  Record("Close " + std::to_string(h));
+  return open_.erase(h) == 1;
+}
+
+void ScriptedPlatform::Sleep(std::uint32_t milliseconds) {
+  Record("Sleep " + std::to_string(milliseconds));
+}
+
+}  // namespace relaytest

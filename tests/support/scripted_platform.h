@@ -1,0 +1,78 @@
+// A serial platform for tests: it records every call in order, as one line of
+// text each, and plays back scripted answers, so that a test can check the
+// exact call sequences of the link and the panel without any device.
+//
+// Ports: AddPort(name, handle) makes Open(name) succeed with that handle (the
+// name is matched exactly, blanks included); any other name fails. A handle
+// works from its open to its close; calls on any other handle fail, as on a
+// real system.
+// Answers: QueueReply(handle, bytes) queues what the "board" on that handle has
+// sent; a Read takes up to the size asked from the queue, leaving the rest.
+// Purge empties the queue.
+#pragma once
+
+#include "serial_platform.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace relaytest {
+
+class ScriptedPlatform final : public relay::SerialPlatform {
+ public:
+  // Installs itself as the link's platform and puts the link state back to
+  // program start; the destructor swaps the previous platform back.
+  ScriptedPlatform();
+  ~ScriptedPlatform() override;
+  ScriptedPlatform(const ScriptedPlatform&) = delete;
+  ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
+
+  void AddPort(const std::string& name, relay::Handle handle);
+  void QueueReply(relay::Handle handle, const std::vector<std::uint8_t>& bytes);
+  // The handle stops taking characters (a device that has gone away).
+  void FailTransmit(relay::Handle handle) { failTransmit_.insert(handle); }
+
+  // Everything recorded so far; TakeCalls also forgets it.
+  const std::vector<std::string>& Calls() const { return calls_; }
+  std::vector<std::string> TakeCalls();
+  // The characters that reached each handle, in order.
+  std::string Sent(relay::Handle handle) const;
+  bool IsOpen(relay::Handle handle) const { return open_.contains(handle); }
+  relay::CommTimeouts TimeoutsOf(relay::Handle handle) const;
+  // Every port's time-outs start as these.
+  static constexpr relay::CommTimeouts kOwnTimeouts{0, 0, 0, 0, 0, 1, 5};
+
+  relay::Handle Open(const char* deviceName) override;
+  bool GetTimeouts(relay::Handle h, relay::CommTimeouts& out) override;
+  bool SetTimeouts(relay::Handle h, const relay::CommTimeouts& timeouts) override;
+  bool GetState(relay::Handle h, relay::Dcb& dcb) override;
+  bool BuildDcb(const char* definition, relay::Dcb& dcb) override;
+  bool SetState(relay::Handle h, const relay::Dcb& dcb) override;
+  bool TransmitChar(relay::Handle h, char c) override;
+  bool Read(relay::Handle h, std::uint8_t* buffer, std::uint32_t size,
+            std::uint32_t& got) override;
+  bool PurgeInput(relay::Handle h) override;
+  bool Close(relay::Handle h) override;
+  void Sleep(std::uint32_t milliseconds) override;
+
+ private:
+  void Record(std::string line) { calls_.push_back(std::move(line)); }
+
+  relay::SerialPlatform* previous_;
+  std::vector<std::string> calls_;
+  std::map<std::string, relay::Handle> ports_;
+  std::set<relay::Handle> open_;
+  std::set<relay::Handle> failTransmit_;
+  std::map<relay::Handle, std::deque<std::uint8_t>> pending_;
+  std::map<relay::Handle, std::string> sent_;
+  std::map<relay::Handle, relay::CommTimeouts> timeouts_;
+};
+
+// "9600,N,8,1" for a Dcb, as the scripted calls print it.
+std::string LineText(const relay::Dcb& dcb);
+
+}  // namespace relaytest
