@@ -113,7 +113,10 @@ bool ScriptedPlatform::SetState(Handle h, const Dcb& dcb) {
 bool ScriptedPlatform::TransmitChar(Handle h, char c) {
   Record("Transmit " + std::to_string(h) + " " + std::string(1, c));
   if (!open_.contains(h) || failTransmit_.contains(h)) return false;
-  sent_[h] += c;
+  std::string& sent = sent_[h];
+  sent += c;
+  const auto answer = answers_.find(h);
+  if (answer != answers_.end() && sent.ends_with("ask//")) QueueReply(h, answer->second);
   return true;
 }
 

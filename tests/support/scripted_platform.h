@@ -8,7 +8,8 @@
 // real system.
 // Answers: QueueReply(handle, bytes) queues what the "board" on that handle has
 // sent; a Read takes up to the size asked from the queue, leaving the rest.
-// Purge empties the queue.
+// Purge empties the queue. AnswerQueries makes the board answer each state
+// query as it completes.
 #pragma once
 
 #include "serial_platform.h"
@@ -33,6 +34,10 @@ class ScriptedPlatform final : public relay::SerialPlatform {
 
   void AddPort(const std::string& name, relay::Handle handle);
   void QueueReply(relay::Handle handle, const std::vector<std::uint8_t>& bytes);
+  // The board on `handle` answers every complete "ask//" with `bytes`.
+  void AnswerQueries(relay::Handle handle, const std::vector<std::uint8_t>& bytes) {
+    answers_[handle] = bytes;
+  }
   // The handle stops taking characters (a device that has gone away).
   void FailTransmit(relay::Handle handle) { failTransmit_.insert(handle); }
 
@@ -69,6 +74,7 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   std::set<relay::Handle> failTransmit_;
   std::map<relay::Handle, std::deque<std::uint8_t>> pending_;
   std::map<relay::Handle, std::string> sent_;
+  std::map<relay::Handle, std::vector<std::uint8_t>> answers_;
   std::map<relay::Handle, relay::CommTimeouts> timeouts_;
 };
 

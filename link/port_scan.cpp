@@ -1,0 +1,74 @@
+#include "port_scan.h"
+
+#include "board_protocol.h"
+#include "port_names.h"
+#include "serial_link.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace relay {
+
+char SelectedDeviceName[kSelectedDeviceNameSize] = "\\\\.\\COMxxx";
+
+namespace {
+// Three digit places, left-aligned, blank-padded.
+std::string DigitPlaces(int portNumber) {
+  std::string digits = std::to_string(portNumber);
+  digits.resize(3, ' ');
+  return digits;
+}
+
+constexpr std::size_t kDigitPlace = 7;  // "\\.\COM" is seven characters
+}  // namespace
+
+std::string ProbeDeviceName(int portNumber) {
+  return "\\\\.\\COM" + DigitPlaces(portNumber);
+}
+
+std::string PortListEntry(int portNumber, int entryNumber) {
+  return "COM" + DigitPlaces(portNumber) + "->Relay Boad " + std::to_string(entryNumber);
+}
+
+void ScanPorts(PortListSink& list) {
+  int entries = 0;
+  for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) {
+    OpenPort(ProbeDeviceName(port).c_str());
+    if (PortHandle == kInvalidHandle) continue;
+    ConfigurePort();
+    SendCommand(kStateQuery);
+    ReadReply();
+    list.AddItem(PortListEntry(port, ++entries));
+    // Give the port its own time-outs back, as ClosePort does: a port left at
+    // VMIN 0 / VTIME 0 makes another program's plain read return at once.
+    ClosePort();
+  }
+  list.SetItemIndex(0);
+}
+
+void ParsePortEntry(std::string_view entryText) {
+  // The selector's text is read six characters at a time at most.
+  const std::string_view t = entryText.substr(0, 6);
+  if (t.size() < 6) return;
+  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!std::any_of(t.begin() + 3, t.end(), isDigit)) return;
+
+  char* const name = SelectedDeviceName;
+  if (t[3] != ' ') {
+    name[kDigitPlace] = t[3];
+    name[kDigitPlace + 1] = '\0';
+  }
+  if (t[4] != ' ') {
+    name[kDigitPlace] = t[3];
+    name[kDigitPlace + 1] = t[4];
+    name[kDigitPlace + 2] = '\0';
+  }
+  if (t[5] != ' ') {
+    name[kDigitPlace] = t[3];
+    name[kDigitPlace + 1] = t[4];
+    name[kDigitPlace + 2] = t[5];
+    name[kDigitPlace + 3] = '\0';
+  }
+}
+
+}  // namespace relay

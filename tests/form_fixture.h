@@ -1,0 +1,61 @@
+// Shared set-up for the window's tests: a scripted platform with ports that
+// answer to every name the panel uses for them, and the window built on it.
+#pragma once
+
+#include "Unit1.h"
+#include "board_protocol.h"
+#include "port_scan.h"
+#include "relay_table.h"
+#include "scripted_platform.h"
+#include "vcl_colors.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace relaytest {
+
+// Port n answers to its probe name, its selection name and, for port 1, to
+// "COM1".
+inline void AddComPort(ScriptedPlatform& platform, int n, relay::Handle handle) {
+  platform.AddPort(relay::ProbeDeviceName(n), handle);
+  platform.AddPort("\\\\.\\COM" + std::to_string(n), handle);
+  if (n == 1) platform.AddPort("COM1", handle);
+}
+
+// What each relay shows: its caption and whether its indicator is lime.
+struct ShownRelay {
+  QString caption;
+  bool lime;
+  bool operator==(const ShownRelay&) const = default;
+};
+
+inline std::vector<ShownRelay> Shown(TForm1& form) {
+  std::vector<ShownRelay> shown;
+  for (const RelayRow& row : kRelayTable) {
+    const QColor color = PanelColor(row.Indicator(form));
+    shown.push_back({row.Button(form)->text(), color == clLime});
+  }
+  return shown;
+}
+
+// All sixteen shown as `states` encodes (relay n at index n-1).
+inline std::vector<ShownRelay> Expected(std::uint8_t byte0, std::uint8_t byte1) {
+  std::vector<ShownRelay> expected;
+  const relay::RelayStates states = relay::DecodeRelayStates(byte0, byte1);
+  for (int relay = 1; relay <= 16; ++relay) {
+    const bool on = states[static_cast<std::size_t>(relay - 1)];
+    expected.push_back({on ? OffCaption(relay) : OnCaption(relay), on});
+  }
+  return expected;
+}
+
+inline bool AllIndicatorsLimeOrFace(TForm1& form) {
+  for (const RelayRow& row : kRelayTable) {
+    const QColor c = PanelColor(row.Indicator(form));
+    if (c != clLime && c != clBtnFace()) return false;
+  }
+  return true;
+}
+
+}  // namespace relaytest

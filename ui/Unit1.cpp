@@ -1,0 +1,168 @@
+#include "Unit1.h"
+
+#include "board_protocol.h"
+#include "combo_box_port_list.h"
+#include "error_display.h"
+#include "port_scan.h"
+#include "relay_table.h"
+#include "serial_link.h"
+#include "vcl_colors.h"
+
+#include <QCloseEvent>
+#include <QFont>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+constexpr std::uint32_t kPortChangePauseMs = 250;
+const char* const kStartPort = "COM1";
+
+const QString kPortOpened = QStringLiteral("Com Port is opened successfully");
+const QString kPortNotOpened = QStringLiteral("Com Port is not opened ");
+const QString kBoardNotConnected = QStringLiteral("Still USB Relay Board is not connected ");
+const QString kBoardSilent = QStringLiteral("USB Relay Board does not answer");
+const QString kBoardReadyAtStart = QStringLiteral("USB Relay Board conected and ready for usage");
+const QString kBoardReadyAfterChange = QStringLiteral("USB Relay Board conected and ready for using");
+
+bool PortOpen() { return relay::PortHandle != relay::kInvalidHandle; }
+
+QFont SansSerif(int pixelSize) {
+  QFont font(QStringLiteral("Sans Serif"));
+  font.setStyleHint(QFont::SansSerif);
+  font.setPixelSize(pixelSize);
+  return font;
+}
+}  // namespace
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent) {
+  Form1 = this;
+  // The icon lives in this static library's resources, which the linker would
+  // otherwise drop.
+  Q_INIT_RESOURCE(relaypanel);
+  setFont(SansSerif(10));
+  setupUi(this);
+  TabbedNotebook1->tabBar()->setFont(SansSerif(11));
+  SetPanelColor(this, clBtnFace());
+  SetPanelColor(Panel2, clBackground);
+  SetPanelColor(Panel3, clBtnFace());
+  for (const RelayRow& row : kRelayTable) {
+    SetPanelColor(row.Indicator(*this), clBtnFace());
+    connect(row.Button(*this), &QPushButton::clicked, this, row.click);
+  }
+  connect(Button39, &QPushButton::clicked, this, &TForm1::Button39Click);
+  connect(Button40, &QPushButton::clicked, this, &TForm1::Button40Click);
+  // activated: the user's pick only (also of the entry already shown), never
+  // a selection made from code.
+  connect(ComboBox2, &QComboBox::activated, this, &TForm1::ComboBox2Change);
+  // The window takes the extent of its contents: the notebook and the status bar.
+  resize(childrenRect().united(QRect(0, 0, 1, 1)).bottomRight().x() + 1,
+         childrenRect().bottomRight().y() + 1);
+
+  RunShowingExceptions([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() {
+  if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  RunShowingExceptions([this] { FormClose(); });
+  event->accept();
+}
+
+void TForm1::SetStatus(const QString& portText, const QString& boardText, const QColor& color) {
+  Label9->setText(portText);
+  Label9->adjustSize();
+  Label12->setText(boardText);
+  Label12->adjustSize();
+  SetPanelColor(Panel3, color);
+}
+
+void TForm1::FormCreate() {
+  ComboBoxPortList portList(*ComboBox2);
+  relay::ScanPorts(portList);
+  relay::OpenPort(kStartPort);
+  if (!PortOpen()) SetStatus(kPortNotOpened, QStringLiteral(" "), clRed);
+  relay::ConfigurePort();
+  if (!PortOpen()) {
+    SetStatus(Label9->text(), kBoardNotConnected, clRed);
+  } else if (RefreshRelayStates()) {
+    SetStatus(kPortOpened, kBoardReadyAtStart, clLime);
+  } else {
+    SetStatus(kPortOpened, kBoardSilent, clYellow);
+  }
+}
+
+void TForm1::FormClose() {
+  if (relay::PortHandle != 0) relay::ClosePort();
+}
+
+bool TForm1::RefreshRelayStates() {
+  // Only this query's own answer may be shown: drop whatever was waiting.
+  relay::DiscardInput();
+  relay::SendCommand(relay::kStateQuery);
+  relay::ReadReply();
+  if (relay::ReplyCount < 2) return false;
+  const relay::RelayStates states = relay::DecodeRelayStates();
+  for (const RelayRow& row : kRelayTable) {
+    ShowRelayState(*this, row, states[static_cast<std::size_t>(row.relay - 1)]);
+  }
+  return true;
+}
+
+void TForm1::ComboBox2Change() {
+  relay::ParsePortEntry(ComboBox2->currentText().toStdString());
+  if (relay::PortHandle != 0) {
+    relay::Platform().Sleep(kPortChangePauseMs);
+    relay::ClosePort();
+  }
+  relay::OpenPort(relay::SelectedDeviceName);
+  if (!PortOpen()) SetStatus(kPortNotOpened, QStringLiteral(" "), clRed);
+  relay::ConfigurePort();
+  const bool answered = RefreshRelayStates();
+  if (!PortOpen()) {
+    SetStatus(Label9->text(), kBoardNotConnected, clRed);
+  } else if (answered) {
+    SetStatus(kPortOpened, kBoardReadyAfterChange, clLime);
+  } else {
+    SetStatus(kPortOpened, kBoardSilent, clYellow);
+  }
+}
+
+void TForm1::ToggleRelay(const RelayRow& row) {
+  const QString caption = row.Button(*this)->text();
+  if (caption == OnCaption(row.relay)) {
+    if (relay::SendCommand(relay::RelayOnCommand(row.relay))) ShowRelayState(*this, row, true);
+  } else if (caption == OffCaption(row.relay)) {
+    if (relay::SendCommand(relay::RelayOffCommand(row.relay))) ShowRelayState(*this, row, false);
+  }
+  relay::ReadReply();
+}
+
+void TForm1::ShowAllRelays(bool on) {
+  if (relay::SendCommand(on ? relay::kAllOnCommand : relay::kAllOffCommand)) {
+    for (const RelayRow& row : kRelayTable) ShowRelayState(*this, row, on);
+  }
+  relay::ReadReply();
+}
+
+void TForm1::Button39Click() { ShowAllRelays(true); }
+void TForm1::Button40Click() { ShowAllRelays(false); }
+
+// Each toggle acts on the relay the table binds to its button.
+void TForm1::Button23Click() { ToggleRelay(RowOfButton(*this, Button23)); }
+void TForm1::Button24Click() { ToggleRelay(RowOfButton(*this, Button24)); }
+void TForm1::Button25Click() { ToggleRelay(RowOfButton(*this, Button25)); }
+void TForm1::Button26Click() { ToggleRelay(RowOfButton(*this, Button26)); }
+void TForm1::Button30Click() { ToggleRelay(RowOfButton(*this, Button30)); }
+void TForm1::Button29Click() { ToggleRelay(RowOfButton(*this, Button29)); }
+void TForm1::Button28Click() { ToggleRelay(RowOfButton(*this, Button28)); }
+void TForm1::Button27Click() { ToggleRelay(RowOfButton(*this, Button27)); }
+void TForm1::Button34Click() { ToggleRelay(RowOfButton(*this, Button34)); }
+void TForm1::Button33Click() { ToggleRelay(RowOfButton(*this, Button33)); }
+void TForm1::Button32Click() { ToggleRelay(RowOfButton(*this, Button32)); }
+void TForm1::Button31Click() { ToggleRelay(RowOfButton(*this, Button31)); }
+void TForm1::Button38Click() { ToggleRelay(RowOfButton(*this, Button38)); }
+void TForm1::Button37Click() { ToggleRelay(RowOfButton(*this, Button37)); }
+void TForm1::Button36Click() { ToggleRelay(RowOfButton(*this, Button36)); }
+void TForm1::Button35Click() { ToggleRelay(RowOfButton(*this, Button35)); }

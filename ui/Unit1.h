@@ -1,0 +1,62 @@
+// The panel's one window. Its controls come from the design file Unit1.ui and
+// keep the design's names (Button23, Panel1, Label9, ComboBox2, ...); its
+// behaviour is the handlers below, named after their control and event.
+// Every relay button and indicator is reached through the relay table
+// (relay_table.h): the button numbers do not follow the relay numbers.
+#pragma once
+
+#include "ui_Unit1.h"
+
+#include <QWidget>
+
+struct RelayRow;
+
+class TForm1 : public QWidget, public Ui::TForm1 {
+  Q_OBJECT
+
+ public:
+  // Builds the window from its design, wires every handler, and runs
+  // FormCreate before the window is first shown. Form1 points at the window
+  // from the start.
+  explicit TForm1(QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // Asks the board for its relay states and shows them. Returns whether the
+  // board answered (two bytes or more).
+  bool RefreshRelayStates();
+
+ public slots:
+  void FormClose();
+  void FormCreate();
+  void Button23Click();
+  void Button39Click();
+  void Button40Click();
+  void Button24Click();
+  void Button25Click();
+  void Button26Click();
+  void Button30Click();
+  void Button29Click();
+  void Button28Click();
+  void Button27Click();
+  void Button34Click();
+  void Button33Click();
+  void Button32Click();
+  void Button31Click();
+  void Button38Click();
+  void Button37Click();
+  void Button36Click();
+  void Button35Click();
+  void ComboBox2Change();
+
+ protected:
+  // The window system's close request runs FormClose.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void ToggleRelay(const RelayRow& row);
+  void ShowAllRelays(bool on);
+  void SetStatus(const QString& portText, const QString& boardText, const QColor& color);
+};
+
+// The one main window, set before its FormCreate runs.
+extern TForm1* Form1;

@@ -1,0 +1,43 @@
+#include "relay_table.h"
+
+#include "vcl_colors.h"
+
+#include <stdexcept>
+
+using F = Ui_TForm1;
+using T = TForm1;
+
+// Relays 1-8 run down the left column, 9-16 up the right one.
+const std::array<RelayRow, 16> kRelayTable{{
+    {1, &F::Button23, &F::Panel1, &T::Button23Click, "01", 0, 0x80},
+    {2, &F::Button24, &F::Panel4, &T::Button24Click, "02", 0, 0x40},
+    {3, &F::Button25, &F::Panel5, &T::Button25Click, "03", 0, 0x20},
+    {4, &F::Button26, &F::Panel6, &T::Button26Click, "04", 0, 0x10},
+    {5, &F::Button30, &F::Panel7, &T::Button30Click, "05", 0, 0x08},
+    {6, &F::Button29, &F::Panel8, &T::Button29Click, "06", 0, 0x04},
+    {7, &F::Button28, &F::Panel9, &T::Button28Click, "07", 0, 0x02},
+    {8, &F::Button27, &F::Panel10, &T::Button27Click, "08", 0, 0x01},
+    {9, &F::Button34, &F::Panel11, &T::Button34Click, "09", 1, 0x80},
+    {10, &F::Button33, &F::Panel12, &T::Button33Click, "10", 1, 0x40},
+    {11, &F::Button32, &F::Panel13, &T::Button32Click, "11", 1, 0x20},
+    {12, &F::Button31, &F::Panel14, &T::Button31Click, "12", 1, 0x10},
+    {13, &F::Button38, &F::Panel15, &T::Button38Click, "13", 1, 0x08},
+    {14, &F::Button37, &F::Panel16, &T::Button37Click, "14", 1, 0x04},
+    {15, &F::Button36, &F::Panel17, &T::Button36Click, "15", 1, 0x02},
+    {16, &F::Button35, &F::Panel18, &T::Button35Click, "16", 1, 0x01},
+}};
+
+const RelayRow& RowOfButton(const TForm1& form, const QPushButton* button) {
+  for (const RelayRow& row : kRelayTable) {
+    if (form.*row.button == button) return row;
+  }
+  throw std::logic_error("a relay button missing from the relay table");
+}
+
+QString OnCaption(int relay) { return QStringLiteral("Relay %1 ON").arg(relay); }
+QString OffCaption(int relay) { return QStringLiteral("Relay %1 OFF").arg(relay); }
+
+void ShowRelayState(TForm1& form, const RelayRow& row, bool on) {
+  SetPanelColor(row.Indicator(form), on ? clLime : clBtnFace());
+  row.Button(form)->setText(on ? OffCaption(row.relay) : OnCaption(row.relay));
+}
