@@ -5,6 +5,7 @@
 #include "relay_panel_application.h"
 
 int main(int argc, char* argv[]) {
+  CatchTerminationSignals();
   RelayPanelApplication application(argc, argv);
   RunShowingExceptions([] {
     TForm1 form;

@@ -19,11 +19,22 @@ void OnSignal(int) {
 }
 }  // namespace
 
-void CloseOnTerminationSignals(QWidget& window) {
-  if (g_signalPipe[0] < 0 &&
+void CatchTerminationSignals() {
+  if (g_signalPipe[0] >= 0 ||
       ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
     return;
   }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void CloseOnTerminationSignals(QWidget& window) {
+  CatchTerminationSignals();
+  if (g_signalPipe[1] < 0) return;
   auto* notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &window);
   QObject::connect(notifier, &QSocketNotifier::activated, &window, [&window] {
     char scrap[16];
@@ -31,10 +42,4 @@ void CloseOnTerminationSignals(QWidget& window) {
     }
     window.close();
   });
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
 }

@@ -5,4 +5,8 @@
 
 class QWidget;
 
+// Catches the signals from now on; one that comes before a window is named
+// waits for it. Call it first thing, before the window's start-up runs.
+void CatchTerminationSignals();
+// From the event loop on, a caught signal closes `window`.
 void CloseOnTerminationSignals(QWidget& window);
