@@ -33,6 +33,8 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
 
   void AddPort(const std::string& name, relay::Handle handle);
+  // The name stops opening (the device went away); an open handle stays.
+  void RemovePort(const std::string& name) { ports_.erase(name); }
   void QueueReply(relay::Handle handle, const std::vector<std::uint8_t>& bytes);
   // The board on `handle` answers every complete "ask//" with `bytes`.
   void AnswerQueries(relay::Handle handle, const std::vector<std::uint8_t>& bytes) {

@@ -1,0 +1,74 @@
+#include "board_model.h"
+
+namespace relaysim {
+namespace {
+// A command is at most five characters; more than this without "//" is noise.
+constexpr std::size_t kMaxPending = 64;
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+BoardModel::Reaction BoardModel::Feed(std::span<const std::uint8_t> bytes) {
+  Reaction reaction;
+  for (const std::uint8_t byte : bytes) {
+    pending_.push_back(static_cast<char>(byte));
+    if (pending_.size() >= 2 && pending_.ends_with("//")) {
+      Execute(pending_.substr(0, pending_.size() - 2), reaction);
+      pending_.clear();
+    } else if (pending_.size() > kMaxPending) {
+      pending_.erase(0, pending_.size() - 1);  // keep a possible first '/'
+    }
+  }
+  return reaction;
+}
+
+void BoardModel::Execute(const std::string& command, Reaction& reaction) {
+  auto setAll = [&](bool on) {
+    for (bool& state : states_) {
+      reaction.changed = reaction.changed || state != on;
+      state = on;
+    }
+  };
+  if (command == "on") {
+    setAll(true);
+  } else if (command == "off") {
+    setAll(false);
+  } else if (command == "ask") {
+    const auto bytes = relay::EncodeRelayStates(states_);
+    if (answer_ == Answer::Full) reaction.reply.insert(reaction.reply.end(), bytes.begin(), bytes.end());
+    if (answer_ == Answer::FirstByteOnly) reaction.reply.push_back(bytes[0]);
+  } else if (command.size() == 3 && (command[2] == '+' || command[2] == '-') &&
+             command[0] >= '0' && command[0] <= '9' && command[1] >= '0' && command[1] <= '9') {
+    const int relay = (command[0] - '0') * 10 + (command[1] - '0');
+    if (relay < 1 || relay > relay::kRelayCount) return;
+    bool& state = states_[static_cast<std::size_t>(relay - 1)];
+    const bool on = command[2] == '+';
+    reaction.changed = reaction.changed || state != on;
+    state = on;
+  }
+}
+
+std::string BoardModel::StatesText() const {
+  std::string text;
+  for (const bool on : states_) text.push_back(on ? '1' : '0');
+  return text;
+}
+
+bool ParseStateHex(const std::string& text, relay::RelayStates& states) {
+  if (text.size() != 4) return false;
+  int value[4];
+  for (std::size_t i = 0; i < 4; ++i) {
+    value[i] = HexDigit(text[i]);
+    if (value[i] < 0) return false;
+  }
+  states = relay::DecodeRelayStates(static_cast<std::uint8_t>(value[0] * 16 + value[1]),
+                                    static_cast<std::uint8_t>(value[2] * 16 + value[3]));
+  return true;
+}
+
+}  // namespace relaysim

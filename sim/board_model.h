@@ -1,0 +1,48 @@
+// The relay board's behaviour, without any port: what it does with the bytes
+// it receives and what it answers.
+//
+// "NN+//" and "NN-//" (NN 01..16) switch one relay, "on//" and "off//" all
+// sixteen, "ask//" asks for the two state bytes. Anything else is skipped up to
+// the next "//"; a command may arrive in pieces. Switching commands get no
+// answer.
+#pragma once
+
+#include "board_protocol.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace relaysim {
+
+class BoardModel {
+ public:
+  // How the board answers a query: both bytes, the first only, or not at all.
+  enum class Answer { Full, FirstByteOnly, Silent };
+
+  explicit BoardModel(const relay::RelayStates& initial = {}, Answer answer = Answer::Full)
+      : states_(initial), answer_(answer) {}
+
+  struct Reaction {
+    std::vector<std::uint8_t> reply;  // bytes to send back, in order
+    bool changed = false;             // a relay changed state
+  };
+  Reaction Feed(std::span<const std::uint8_t> bytes);
+
+  const relay::RelayStates& States() const { return states_; }
+  // "1000000100000001": relay 1 first.
+  std::string StatesText() const;
+
+ private:
+  void Execute(const std::string& command, Reaction& reaction);
+
+  relay::RelayStates states_;
+  Answer answer_;
+  std::string pending_;  // received bytes not yet ended by "//"
+};
+
+// Four hex digits, the two answer bytes ("8101": relays 1, 8 and 16 on).
+bool ParseStateHex(const std::string& text, relay::RelayStates& states);
+
+}  // namespace relaysim
