@@ -1,5 +1,6 @@
 #include "child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,7 +17,8 @@ extern char** environ;
 namespace relaytest {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::vector<std::pair<std::string, std::string>>& environment) {
+                           const std::vector<std::pair<std::string, std::string>>& environment,
+                           const ChildIo& io) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     bool overridden = false;
@@ -34,11 +36,31 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const int rc = ::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int pipeFds[2] = {-1, -1};
+  if (io.stdinPipe) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+    stdinWriter_ = pipeFds[1];
+  }
+  if (!io.stdoutPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, io.stdoutPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (pipeFds[0] >= 0) ::close(pipeFds[0]);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn " + argv[0]);
 }
 
+void ChildProcess::CloseStdin() {
+  if (stdinWriter_ >= 0) ::close(stdinWriter_);
+  stdinWriter_ = -1;
+}
+
 ChildProcess::~ChildProcess() {
+  CloseStdin();
   if (!status_ && pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int ignored = 0;

@@ -12,22 +12,31 @@
 
 namespace relaytest {
 
+struct ChildIo {
+  bool stdinPipe = false;   // the child's standard input is a pipe we hold
+  std::string stdoutPath;   // the child's standard output goes to this file
+};
+
 class ChildProcess {
  public:
   ChildProcess(const std::vector<std::string>& argv,
-               const std::vector<std::pair<std::string, std::string>>& environment);
+               const std::vector<std::pair<std::string, std::string>>& environment,
+               const ChildIo& io = {});
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
   void Signal(int signal) const;
+  // Closes our end of the child's standard input.
+  void CloseStdin();
   // The exit status once the process has ended within `patience` (a signal
   // gives 128 + its number), or nothing.
   std::optional<int> WaitForExit(std::chrono::milliseconds patience);
 
  private:
   pid_t pid_ = -1;
+  int stdinWriter_ = -1;
   std::optional<int> status_;
 };
 

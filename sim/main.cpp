@@ -1,0 +1,264 @@
+// relayboard-sim: a 16-channel relay board on a pseudo-terminal.
+//
+// The board side is the master; the slave is the port a panel opens (by its
+// path, or through --link, for example as <ports dir>/com1). One poll loop
+// does everything, so a query is answered as soon as its last byte arrives,
+// whatever else the board is doing. The board keeps a descriptor of the slave
+// open itself: without one, the master reports a hang-up between two opens of
+// the port and a loop on it would spin.
+#include "board_model.h"
+#include "sim_options.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using relay::UniqueFd;
+
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[0], &byte, 1);
+}
+
+std::string WallClock() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03lld", local.tm_hour, local.tm_min,
+                local.tm_sec, static_cast<long long>(ms));
+  return text;
+}
+
+struct PseudoTerminal {
+  UniqueFd master;
+  UniqueFd slave;  // held open by the board itself, see above
+  std::string slavePath;
+};
+
+bool OpenPseudoTerminal(PseudoTerminal& pty) {
+  pty.master = UniqueFd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.master.valid() || ::grantpt(pty.master.get()) != 0 ||
+      ::unlockpt(pty.master.get()) != 0) {
+    return false;
+  }
+  char name[128];
+  if (::ptsname_r(pty.master.get(), name, sizeof name) != 0) return false;
+  pty.slavePath = name;
+  pty.slave = UniqueFd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!pty.slave.valid()) return false;
+  termios tio{};
+  if (::tcgetattr(pty.slave.get(), &tio) != 0) return false;
+  ::cfmakeraw(&tio);
+  ::cfsetspeed(&tio, B9600);
+  tio.c_cflag |= CLOCAL | CREAD;
+  ::tcsetattr(pty.slave.get(), TCSANOW, &tio);
+  const int flags = ::fcntl(pty.master.get(), F_GETFL);
+  return ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+class Simulator {
+ public:
+  Simulator(const relaysim::SimOptions& options, PseudoTerminal& pty)
+      : options_(options), pty_(pty), board_(options.initial, options.answer),
+        random_(std::random_device{}()) {
+    if (!options.logPath.empty()) log_ = std::fopen(options.logPath.c_str(), "a");
+    ScheduleNoise();
+  }
+  ~Simulator() {
+    if (log_ != nullptr) std::fclose(log_);
+  }
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  bool LogOpen() const { return options_.logPath.empty() || log_ != nullptr; }
+  void PrintStates() const {
+    std::printf("%s relays %s\n", WallClock().c_str(), board_.StatesText().c_str());
+    std::fflush(stdout);
+  }
+
+  // Runs until a signal, the end of standard input, or a fault.
+  int Run() {
+    for (;;) {
+      std::array<pollfd, 3> fds{{{pty_.master.get(), POLLIN, 0},
+                                 {g_signalPipe[1], POLLIN, 0},
+                                 {WatchStdin() ? STDIN_FILENO : -1, POLLIN, 0}}};
+      const int n = ::poll(fds.data(), fds.size(), TimeoutMs());
+      if (n < 0 && errno != EINTR) return 1;
+      if (fds[1].revents != 0) return 0;
+      if (fds[0].revents & POLLIN) ReceiveFromPanel();
+      SendDue();
+      if (fds[2].revents != 0 && !StdinStillOpen()) return 0;
+    }
+  }
+
+ private:
+  struct Pending {
+    Clock::time_point due;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  int TimeoutMs() const {
+    std::optional<Clock::time_point> next;
+    if (!pending_.empty()) next = pending_.front().due;
+    if (options_.noise && (!next || nextNoise_ < *next)) next = nextNoise_;
+    if (!next) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+  }
+
+  void ReceiveFromPanel() {
+    std::uint8_t buffer[256];
+    const ssize_t n = ::read(pty_.master.get(), buffer, sizeof buffer);
+    if (n <= 0) return;
+    const std::span<const std::uint8_t> bytes(buffer, static_cast<std::size_t>(n));
+    const relaysim::BoardModel::Reaction reaction = board_.Feed(bytes);
+    // Answer first: printing may be slow.
+    if (!reaction.reply.empty()) {
+      pending_.push_back({Clock::now() + std::chrono::milliseconds(options_.delayMs), reaction.reply});
+      SendDue();
+    }
+    LogBytes(bytes);
+    if (reaction.changed) PrintStates();
+  }
+
+  void SendDue() {
+    const auto now = Clock::now();
+    while (!pending_.empty() && pending_.front().due <= now) {
+      Write(pending_.front().bytes);
+      pending_.pop_front();
+    }
+    if (options_.noise && nextNoise_ <= now) {
+      std::vector<std::uint8_t> noise(std::uniform_int_distribution<std::size_t>(1, 3)(random_));
+      for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(random_() & 0xFF);
+      Write(noise);
+      ScheduleNoise();
+    }
+  }
+
+  void ScheduleNoise() {
+    nextNoise_ = Clock::now() + std::chrono::milliseconds(
+                                    std::uniform_int_distribution<int>(300, 700)(random_));
+  }
+
+  // A full input queue on the panel's side drops the bytes, as a line would.
+  void Write(const std::vector<std::uint8_t>& bytes) {
+    [[maybe_unused]] const ssize_t n = ::write(pty_.master.get(), bytes.data(), bytes.size());
+  }
+
+  void LogBytes(std::span<const std::uint8_t> bytes) {
+    if (log_ == nullptr) return;
+    std::fprintf(log_, "%s", WallClock().c_str());
+    for (const std::uint8_t b : bytes) std::fprintf(log_, " %02x", b);
+    std::fputc('\n', log_);
+    std::fflush(log_);
+  }
+
+  // A terminal is watched only while the board runs in its foreground: a
+  // background job that reads it would be stopped.
+  static bool WatchStdin() {
+    return ::isatty(STDIN_FILENO) == 0 || ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+  }
+
+  bool StdinStillOpen() {
+    char scrap[256];
+    const ssize_t n = ::read(STDIN_FILENO, scrap, sizeof scrap);
+    return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+  }
+
+  const relaysim::SimOptions& options_;
+  PseudoTerminal& pty_;
+  relaysim::BoardModel board_;
+  std::mt19937 random_;
+  std::deque<Pending> pending_;
+  Clock::time_point nextNoise_;
+  std::FILE* log_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  relaysim::SimOptions options;
+  std::string error;
+  if (!relaysim::ParseSimOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "relayboard-sim: %s\n%s", error.c_str(), relaysim::kSimUsage);
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(relaysim::kSimUsage, stdout);
+    return 0;
+  }
+
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
+    std::perror("relayboard-sim: socketpair");
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  PseudoTerminal pty;
+  if (!OpenPseudoTerminal(pty)) {
+    std::perror("relayboard-sim: pseudo-terminal");
+    return 1;
+  }
+  if (!options.linkPath.empty() && ::symlink(pty.slavePath.c_str(), options.linkPath.c_str()) != 0) {
+    std::fprintf(stderr, "relayboard-sim: cannot link %s: %s\n", options.linkPath.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+
+  int status = 1;
+  {
+    Simulator simulator(options, pty);
+    if (!simulator.LogOpen()) {
+      std::fprintf(stderr, "relayboard-sim: cannot open log %s\n", options.logPath.c_str());
+    } else {
+      if (options.linkPath.empty()) {
+        std::printf("%s\n", pty.slavePath.c_str());
+      } else {
+        std::printf("%s -> %s\n", options.linkPath.c_str(), pty.slavePath.c_str());
+      }
+      simulator.PrintStates();
+      status = simulator.Run();
+    }
+  }
+
+  // Remove the link only while it is still ours.
+  if (!options.linkPath.empty()) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(options.linkPath.c_str(), target, sizeof target - 1);
+    if (n > 0 && pty.slavePath == std::string(target, static_cast<std::size_t>(n))) {
+      ::unlink(options.linkPath.c_str());
+    }
+  }
+  return status;
+}

@@ -1,0 +1,52 @@
+#include "sim_options.h"
+
+#include <string_view>
+
+namespace relaysim {
+
+bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = std::string(arg) + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    if (arg == "--link") {
+      if (!value(options.linkPath)) return false;
+    } else if (arg == "--log") {
+      if (!value(options.logPath)) return false;
+    } else if (arg == "--state") {
+      if (!value(text)) return false;
+      if (!ParseStateHex(text, options.initial)) {
+        error = "--state takes four hex digits, for example 8101";
+        return false;
+      }
+    } else if (arg == "--delay") {
+      if (!value(text)) return false;
+      if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--delay takes milliseconds, 0 to 999999";
+        return false;
+      }
+      options.delayMs = static_cast<std::uint32_t>(std::stoul(text));
+    } else if (arg == "--silent") {
+      options.answer = BoardModel::Answer::Silent;
+    } else if (arg == "--short") {
+      options.answer = BoardModel::Answer::FirstByteOnly;
+    } else if (arg == "--noise") {
+      options.noise = true;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
+    } else {
+      error = "unknown option " + std::string(arg);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace relaysim

@@ -1,0 +1,35 @@
+// relayboard-sim's command line.
+#pragma once
+
+#include "board_model.h"
+
+#include <cstdint>
+#include <string>
+
+namespace relaysim {
+
+struct SimOptions {
+  std::string linkPath;          // --link PATH
+  relay::RelayStates initial{};  // --state HHHH
+  BoardModel::Answer answer = BoardModel::Answer::Full;  // --silent, --short
+  std::uint32_t delayMs = 0;     // --delay MS
+  bool noise = false;            // --noise
+  std::string logPath;           // --log FILE
+  bool help = false;
+};
+
+inline constexpr const char* kSimUsage =
+    "usage: relayboard-sim [--link PATH] [--state HHHH] [--silent | --short]\n"
+    "                      [--delay MS] [--noise] [--log FILE]\n"
+    "  --link PATH   make PATH a symbolic link to the board's port (removed on exit)\n"
+    "  --state HHHH  starting states as the two answer bytes in hex (8101: 1, 8, 16 on)\n"
+    "  --silent      never answer a query      --short  answer with one byte only\n"
+    "  --delay MS    answer queries MS milliseconds late\n"
+    "  --noise       send unasked bytes now and then\n"
+    "  --log FILE    append every byte received, in hex\n"
+    "Ends on Ctrl+C, SIGTERM, or when its standard input closes.\n";
+
+// False with `error` set on a malformed command line.
+bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error);
+
+}  // namespace relaysim
