@@ -1,8 +1,10 @@
 #include "port_names.h"
 
-#include <sys/stat.h>
-
 #include <array>
+#include <bitset>
+#include <filesystem>
+#include <chrono>
+#include <mutex>
 #include <cctype>
 #include <cstdlib>
 
@@ -19,9 +21,46 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+// The entries of the ports directory, or that it does not exist.
+struct DirectorySnapshot {
+  bool exists = false;
+  std::bitset<kLastPortNumber + 1> entries;  // com<n> is there
+};
+
+DirectorySnapshot ReadDirectory(const std::string& path) {
+  DirectorySnapshot snapshot;
+  std::error_code error;
+  std::filesystem::directory_iterator it(path, error);
+  if (error) return snapshot;
+  snapshot.exists = true;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("com", 0) != 0) continue;
+    const std::optional<int> number = ParsePortNumber("COM" + name.substr(3));
+    if (number) snapshot.entries.set(static_cast<std::size_t>(*number));
+  }
+  return snapshot;
+}
+
+// The port scan resolves 998 names in a burst; a look-up of the directory for
+// each of them would cost more than the rest of the scan. One reading of the
+// directory serves for a short while, far shorter than anyone takes to set up
+// a link by hand.
+DirectorySnapshot PortsDirectorySnapshot(const std::string& path) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kReuseFor = std::chrono::milliseconds(50);
+  static std::mutex mutex;
+  static std::string readPath;
+  static DirectorySnapshot snapshot;
+  static Clock::time_point readAt;
+  const std::lock_guard lock(mutex);
+  const auto now = Clock::now();
+  if (path != readPath || now - readAt > kReuseFor) {
+    snapshot = ReadDirectory(path);
+    readPath = path;
+    readAt = now;
+  }
+  return snapshot;
 }
 
 struct DeviceFamily {
@@ -71,13 +110,12 @@ std::string PortsDirectory() {
 std::optional<std::string> DevicePathForPort(int portNumber,
                                              const std::string& portsDirectory) {
   if (portNumber < kFirstPortNumber || portNumber > kLastPortNumber) return std::nullopt;
-  if (IsDirectory(portsDirectory)) {
-    std::string entry = portsDirectory + "/com" + std::to_string(portNumber);
-    struct stat st {};
+  const DirectorySnapshot directory = PortsDirectorySnapshot(portsDirectory);
+  if (directory.exists) {
     // An entry that is a broken link still maps: the open then fails like a
     // missing device.
-    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
-    return entry;
+    if (!directory.entries.test(static_cast<std::size_t>(portNumber))) return std::nullopt;
+    return portsDirectory + "/com" + std::to_string(portNumber);
   }
   for (const DeviceFamily& family : kFixedTable) {
     const int index = portNumber - family.firstPort;

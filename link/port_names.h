@@ -10,6 +10,9 @@
 // no port. The directory is $XDG_CONFIG_HOME/relaypanel/ports, or
 // ~/.config/relaypanel/ports when XDG_CONFIG_HOME is unset or empty.
 //
+// The directory is read at most every 50 ms: a link made or removed shows
+// within that time.
+//
 // Without that directory a fixed table applies:
 //   COM1-COM32   /dev/ttyS0-/dev/ttyS31
 //   COM33-COM64  /dev/ttyUSB0-/dev/ttyUSB31
