@@ -55,8 +55,8 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // a selection made from code.
   connect(ComboBox2, &QComboBox::activated, this, &TForm1::ComboBox2Change);
   // The window takes the extent of its contents: the notebook and the status bar.
-  resize(childrenRect().united(QRect(0, 0, 1, 1)).bottomRight().x() + 1,
-         childrenRect().bottomRight().y() + 1);
+  const QRect contents = childrenRect();
+  resize(contents.right() + 1, contents.bottom() + 1);
 
   RunShowingExceptions([this] { FormCreate(); });
 }
@@ -70,27 +70,44 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-void TForm1::SetStatus(const QString& portText, const QString& boardText, const QColor& color) {
-  Label9->setText(portText);
-  Label9->adjustSize();
-  Label12->setText(boardText);
+void TForm1::SetPortText(const QString& text) {
+  Label9->setText(text);
+  Label9->adjustSize();  // labels size themselves to their text
+}
+
+void TForm1::SetBoardText(const QString& text, const QColor& color) {
+  Label12->setText(text);
   Label12->adjustSize();
   SetPanelColor(Panel3, color);
+}
+
+void TForm1::ShowOpenFailed() {
+  SetPortText(kPortNotOpened);
+  SetBoardText(QStringLiteral(" "), clRed);
+}
+
+void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
+  if (!PortOpen()) {
+    SetBoardText(kBoardNotConnected, clRed);
+    return;
+  }
+  SetPortText(kPortOpened);
+  if (boardAnswered) {
+    SetBoardText(readyText, clLime);
+  } else {
+    SetBoardText(kBoardSilent, clYellow);
+  }
 }
 
 void TForm1::FormCreate() {
   ComboBoxPortList portList(*ComboBox2);
   relay::ScanPorts(portList);
   relay::OpenPort(kStartPort);
-  if (!PortOpen()) SetStatus(kPortNotOpened, QStringLiteral(" "), clRed);
+  if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
-  if (!PortOpen()) {
-    SetStatus(Label9->text(), kBoardNotConnected, clRed);
-  } else if (RefreshRelayStates()) {
-    SetStatus(kPortOpened, kBoardReadyAtStart, clLime);
-  } else {
-    SetStatus(kPortOpened, kBoardSilent, clYellow);
-  }
+  // Nothing is sent when COM1 did not open.
+  const bool answered = PortOpen() && RefreshRelayStates();
+  ShowLinkOutcome(answered, kBoardReadyAtStart);
 }
 
 void TForm1::FormClose() {
@@ -117,16 +134,10 @@ void TForm1::ComboBox2Change() {
     relay::ClosePort();
   }
   relay::OpenPort(relay::SelectedDeviceName);
-  if (!PortOpen()) SetStatus(kPortNotOpened, QStringLiteral(" "), clRed);
+  if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
   const bool answered = RefreshRelayStates();
-  if (!PortOpen()) {
-    SetStatus(Label9->text(), kBoardNotConnected, clRed);
-  } else if (answered) {
-    SetStatus(kPortOpened, kBoardReadyAfterChange, clLime);
-  } else {
-    SetStatus(kPortOpened, kBoardSilent, clYellow);
-  }
+  ShowLinkOutcome(answered, kBoardReadyAfterChange);
 }
 
 void TForm1::ToggleRelay(const RelayRow& row) {

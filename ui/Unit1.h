@@ -55,7 +55,14 @@ class TForm1 : public QWidget, public Ui::TForm1 {
  private:
   void ToggleRelay(const RelayRow& row);
   void ShowAllRelays(bool on);
-  void SetStatus(const QString& portText, const QString& boardText, const QColor& color);
+  // The status bar: Label9 names the port's state, Label12 and Panel3's
+  // colour the board's.
+  void SetPortText(const QString& text);
+  void SetBoardText(const QString& text, const QColor& color);
+  void ShowOpenFailed();
+  // After the configuration: red when the open failed, else lime when the
+  // board answered (with `readyText`), yellow when it did not.
+  void ShowLinkOutcome(bool boardAnswered, const QString& readyText);
 };
 
 // The one main window, set before its FormCreate runs.
