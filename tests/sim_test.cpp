@@ -180,10 +180,13 @@ TEST_F(SimProcess, AnswerModes) {
     Start(c.options);
     Send("ask//");
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Receive(2, c.options[0] == "--delay" ? 10s : 300ms), c.answer) << c.options[0];
+    if (!c.answer.empty()) {
+      EXPECT_EQ(Receive(c.answer.size(), 10s), c.answer) << c.options[0];
+    }
     if (c.options[0] == "--delay") {
       EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
     }
+    EXPECT_EQ(Receive(1, 200ms), Bytes{}) << c.options[0] << ": nothing more";
     platform.Close(port);
     port = relay::kInvalidHandle;
     sim->CloseStdin();  // standard input closing ends it too
