@@ -4,7 +4,7 @@ RELAYPANEL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
-  xvfb xdotool imagemagick x11-utils libx11-dev
+  xvfb xauth xdotool imagemagick x11-utils libx11-dev
   util-linux
 )
 

@@ -28,7 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The X server picks a free display and tells us its number.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -fp built-ins 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for ((i = 0; i < 1000; i++)); do [[ -s $work/display ]] && break; sleep 0.01; done
 [[ -s $work/display ]] || skip "no X server could be started: $(head -c 300 "$work/xvfb.log")"
