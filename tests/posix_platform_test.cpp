@@ -185,6 +185,21 @@ TEST_F(PosixPort, BoardGoneMakesReadsAndSendsFailWithoutHanging) {
   EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));
 }
 
+TEST_F(PosixPort, HandlesStayAboveTheStandardStreams) {
+  // With standard input closed, the open's descriptor would be 0, which the
+  // link takes for "no open tried yet".
+  const int savedStdin = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedStdin, 0);
+  ::close(STDIN_FILENO);
+  relay::OpenPort("COM1");
+  const relay::Handle h = relay::PortHandle;
+  ::dup2(savedStdin, STDIN_FILENO);
+  ::close(savedStdin);
+  EXPECT_GT(h, 2);
+  EXPECT_TRUE(relay::SendCommand("ask//"));
+  EXPECT_EQ(board.BoardReceives(5), (std::vector<std::uint8_t>{'a', 's', 'k', '/', '/'}));
+}
+
 TEST_F(PosixPort, ClosedOrForeignHandlesAreRefused) {
   relay::OpenPort("COM1");
   const relay::Handle h = relay::PortHandle;
