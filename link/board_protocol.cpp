@@ -8,8 +8,12 @@ std::string RelayCommandCode(int relay) {
   return std::string{static_cast<char>('0' + relay / 10), static_cast<char>('0' + relay % 10)};
 }
 
-std::string RelayOnCommand(int relay) { return RelayCommandCode(relay) + "+//"; }
-std::string RelayOffCommand(int relay) { return RelayCommandCode(relay) + "-//"; }
+std::string SwitchCommand(std::string_view commandCode, bool on) {
+  return std::string(commandCode) + (on ? "+//" : "-//");
+}
+
+std::string RelayOnCommand(int relay) { return SwitchCommand(RelayCommandCode(relay), true); }
+std::string RelayOffCommand(int relay) { return SwitchCommand(RelayCommandCode(relay), false); }
 
 RelayStates DecodeRelayStates(std::uint8_t byte0, std::uint8_t byte1) {
   const std::array<std::uint8_t, 2> bytes{byte0, byte1};

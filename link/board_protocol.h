@@ -31,6 +31,8 @@ using RelayStates = std::array<bool, kRelayCount>;  // index 0 is relay 1
 std::string RelayCommandCode(int relay);
 std::string RelayOnCommand(int relay);   // "05+//"
 std::string RelayOffCommand(int relay);  // "05-//"
+// The on ("05+//") or off ("05-//") command for a relay's command code.
+std::string SwitchCommand(std::string_view commandCode, bool on);
 
 // Where relay n (1..16) sits in the state answer.
 constexpr int StatusByte(int relay) { return (relay - 1) / 8; }

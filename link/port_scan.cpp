@@ -5,7 +5,6 @@
 #include "serial_link.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace relay {
 

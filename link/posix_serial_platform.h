@@ -50,11 +50,10 @@ class PosixSerialPlatform final : public SerialPlatform {
   bool Close(Handle h) override;
   void Sleep(std::uint32_t milliseconds) override;
 
-  // Opens a device path directly, with every check of Open. For tools that
-  // are given a path rather than a port name.
+ private:
+  // Open, once the name is mapped to a device path.
   Handle OpenPath(const char* path);
 
- private:
   // The read/write totals of each open handle; only handles opened here are
   // acted on, so a stale or foreign descriptor number is refused.
   std::map<Handle, CommTimeouts> open_;

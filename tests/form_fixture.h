@@ -50,12 +50,4 @@ inline std::vector<ShownRelay> Expected(std::uint8_t byte0, std::uint8_t byte1) 
   return expected;
 }
 
-inline bool AllIndicatorsLimeOrFace(TForm1& form) {
-  for (const RelayRow& row : kRelayTable) {
-    const QColor c = PanelColor(row.Indicator(form));
-    if (c != clLime && c != clBtnFace()) return false;
-  }
-  return true;
-}
-
 }  // namespace relaytest

@@ -142,10 +142,12 @@ void TForm1::ComboBox2Change() {
 
 void TForm1::ToggleRelay(const RelayRow& row) {
   const QString caption = row.Button(*this)->text();
-  if (caption == OnCaption(row.relay)) {
-    if (relay::SendCommand(relay::RelayOnCommand(row.relay))) ShowRelayState(*this, row, true);
-  } else if (caption == OffCaption(row.relay)) {
-    if (relay::SendCommand(relay::RelayOffCommand(row.relay))) ShowRelayState(*this, row, false);
+  // The caption names what a press does; any other caption sends nothing.
+  const bool switchOn = caption == OnCaption(row.relay);
+  if (switchOn || caption == OffCaption(row.relay)) {
+    if (relay::SendCommand(relay::SwitchCommand(row.commandCode, switchOn))) {
+      ShowRelayState(*this, row, switchOn);
+    }
   }
   relay::ReadReply();
 }
