@@ -2,6 +2,9 @@
 
 #include "serial_link.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace relay {
 
 std::string RelayCommandCode(int relay) {
@@ -36,11 +39,20 @@ std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states) {
 }
 
 bool SendCommand(std::string_view command) {
+  using Clock = std::chrono::steady_clock;
   SerialPlatform& platform = Platform();
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kSendBudgetMs);
   bool allTaken = true;
   for (const char c : command) {
-    allTaken = platform.TransmitChar(PortHandle, c) && allTaken;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto waitMs = static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count()));
+    if (!platform.TransmitChar(PortHandle, c, waitMs)) {
+      allTaken = false;
+      break;
+    }
   }
+  // Even a command cut short may draw an answer.
+  if (PortHeld()) NoteCommandSent();
   return allTaken;
 }
 

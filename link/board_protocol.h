@@ -46,8 +46,11 @@ RelayStates DecodeRelayStates(std::uint8_t byte0, std::uint8_t byte1);
 std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states);
 
 // Sends each character of `command` on PortHandle with its own transmit, in
-// order and back to back; a character the port does not take is lost and the
-// rest are still sent. True when every character was taken.
+// order and back to back, within kSendBudgetMs in all for a port whose output
+// does not drain. It stops at the first character the port does not take:
+// a command cut short counts as not sent. True when every character was
+// taken.
+inline constexpr std::uint32_t kSendBudgetMs = 100;
 bool SendCommand(std::string_view command);
 
 // One read of up to 50 bytes on PortHandle into ReplyBuffer, the count into

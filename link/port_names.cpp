@@ -1,12 +1,15 @@
 #include "port_names.h"
 
+#include <sys/stat.h>
+
 #include <array>
-#include <bitset>
-#include <filesystem>
-#include <chrono>
-#include <mutex>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 
 namespace relay {
 namespace {
@@ -21,46 +24,16 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The entries of the ports directory, or that it does not exist.
-struct DirectorySnapshot {
-  bool exists = false;
-  std::bitset<kLastPortNumber + 1> entries;  // com<n> is there
-};
-
-DirectorySnapshot ReadDirectory(const std::string& path) {
-  DirectorySnapshot snapshot;
-  std::error_code error;
-  std::filesystem::directory_iterator it(path, error);
-  if (error) return snapshot;
-  snapshot.exists = true;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind("com", 0) != 0) continue;
-    const std::optional<int> number = ParsePortNumber("COM" + name.substr(3));
-    if (number) snapshot.entries.set(static_cast<std::size_t>(*number));
+// One to three digits, no sign, no leading zero, within the port range.
+std::optional<int> PortDigits(std::string_view digits) {
+  if (digits.empty() || digits.size() > 3 || digits.front() == '0') return std::nullopt;
+  int number = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
   }
-  return snapshot;
-}
-
-// The port scan resolves 998 names in a burst; a look-up of the directory for
-// each of them would cost more than the rest of the scan. One reading of the
-// directory serves for a short while, far shorter than anyone takes to set up
-// a link by hand.
-DirectorySnapshot PortsDirectorySnapshot(const std::string& path) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kReuseFor = std::chrono::milliseconds(50);
-  static std::mutex mutex;
-  static std::string readPath;
-  static DirectorySnapshot snapshot;
-  static Clock::time_point readAt;
-  const std::lock_guard lock(mutex);
-  const auto now = Clock::now();
-  if (path != readPath || now - readAt > kReuseFor) {
-    snapshot = ReadDirectory(path);
-    readPath = path;
-    readAt = now;
-  }
-  return snapshot;
+  if (number < kFirstPortNumber || number > kLastPortNumber) return std::nullopt;
+  return number;
 }
 
 struct DeviceFamily {
@@ -77,22 +50,33 @@ constexpr std::array<DeviceFamily, 4> kFixedTable{{
 }};
 constexpr int kFamilySize = 32;
 
+std::optional<std::string> FixedTablePath(int portNumber) {
+  for (const DeviceFamily& family : kFixedTable) {
+    const int index = portNumber - family.firstPort;
+    if (index >= 0 && index < kFamilySize) {
+      return std::string(family.prefix) + std::to_string(index);
+    }
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<PortMapping>& ProcessMapping() {
+  static std::unique_ptr<PortMapping> mapping;
+  return mapping;
+}
+
 }  // namespace
 
 std::optional<int> ParsePortNumber(std::string_view name) {
   while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
   if (StartsWithNoCase(name, "\\\\.\\")) name.remove_prefix(4);
   if (!StartsWithNoCase(name, "COM")) return std::nullopt;
-  name.remove_prefix(3);
-  // One to three digits, no sign, no leading zero.
-  if (name.empty() || name.size() > 3 || name.front() == '0') return std::nullopt;
-  int number = 0;
-  for (const char c : name) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + (c - '0');
-  }
-  if (number < kFirstPortNumber || number > kLastPortNumber) return std::nullopt;
-  return number;
+  return PortDigits(name.substr(3));
+}
+
+std::optional<int> PortNumberOfEntry(std::string_view entryName) {
+  if (entryName.substr(0, 3) != "com") return std::nullopt;
+  return PortDigits(entryName.substr(3));
 }
 
 std::string PortsDirectory() {
@@ -107,29 +91,65 @@ std::string PortsDirectory() {
   return base + "/relaypanel/ports";
 }
 
-std::optional<std::string> DevicePathForPort(int portNumber,
-                                             const std::string& portsDirectory) {
-  if (portNumber < kFirstPortNumber || portNumber > kLastPortNumber) return std::nullopt;
-  const DirectorySnapshot directory = PortsDirectorySnapshot(portsDirectory);
-  if (directory.exists) {
-    // An entry that is a broken link still maps: the open then fails like a
-    // missing device.
-    if (!directory.entries.test(static_cast<std::size_t>(portNumber))) return std::nullopt;
-    return portsDirectory + "/com" + std::to_string(portNumber);
-  }
-  for (const DeviceFamily& family : kFixedTable) {
-    const int index = portNumber - family.firstPort;
-    if (index >= 0 && index < kFamilySize) {
-      return std::string(family.prefix) + std::to_string(index);
-    }
-  }
-  return std::nullopt;
+PortMapping DecidePortMapping() {
+  PortMapping mapping;
+  mapping.directory = PortsDirectory();
+  // Anything under that name, even one we cannot look into, means the user
+  // set the mapping up: only "nothing there at all" lets the fixed table in.
+  struct stat st {};
+  mapping.throughDirectory = ::lstat(mapping.directory.c_str(), &st) == 0 || errno != ENOENT;
+  return mapping;
 }
 
-std::optional<std::string> ResolveDevicePath(std::string_view name) {
+const PortMapping& CurrentPortMapping() {
+  std::unique_ptr<PortMapping>& mapping = ProcessMapping();
+  if (!mapping) mapping = std::make_unique<PortMapping>(DecidePortMapping());
+  return *mapping;
+}
+
+void RedecidePortMapping() {
+  ProcessMapping() = std::make_unique<PortMapping>(DecidePortMapping());
+}
+
+PortMap PortMap::Read(const PortMapping& mapping) {
+  PortMap map;
+  map.mapping_ = mapping;
+  if (!mapping.throughDirectory) return map;
+  std::error_code error;
+  std::filesystem::directory_iterator it(mapping.directory, error);
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    const std::optional<int> number = PortNumberOfEntry(it->path().filename().native());
+    if (number) map.entries_.set(static_cast<std::size_t>(*number));
+  }
+  if (error) {
+    map.entries_.reset();
+    map.problem_ = "ports directory " + mapping.directory + ": " + error.message() +
+                   "; no ports are used";
+  }
+  return map;
+}
+
+PortMap PortMap::ReadCurrent() {
+  PortMap map = Read(CurrentPortMapping());
+  if (!map.Problem().empty()) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, map.Problem().c_str());
+  }
+  return map;
+}
+
+std::optional<std::string> PortMap::DevicePath(int portNumber) const {
+  if (portNumber < kFirstPortNumber || portNumber > kLastPortNumber) return std::nullopt;
+  if (!mapping_.throughDirectory) return FixedTablePath(portNumber);
+  // An entry that is a broken link still maps: the open then fails like a
+  // missing device.
+  if (!entries_.test(static_cast<std::size_t>(portNumber))) return std::nullopt;
+  return mapping_.directory + "/com" + std::to_string(portNumber);
+}
+
+std::optional<std::string> PortMap::DevicePath(std::string_view name) const {
   const std::optional<int> number = ParsePortNumber(name);
   if (!number) return std::nullopt;
-  return DevicePathForPort(*number, PortsDirectory());
+  return DevicePath(*number);
 }
 
 }  // namespace relay

@@ -4,14 +4,15 @@
 // A name is "COM" or "\\.\COM" followed by a port number 1 to 998, in any
 // letter case; trailing blanks are ignored. Anything else names no port.
 //
-// If the ports directory exists, it is the whole mapping: port n is whatever
-// its entry "com<n>" points at (as a rule a symbolic link to the device, for
-// example com1 -> /dev/serial/by-id/usb-...); a number without an entry names
-// no port. The directory is $XDG_CONFIG_HOME/relaypanel/ports, or
-// ~/.config/relaypanel/ports when XDG_CONFIG_HOME is unset or empty.
-//
-// The directory is read at most every 50 ms: a link made or removed shows
-// within that time.
+// The mapping is decided once, at the first look-up of the process: if the
+// ports directory exists then (as anything at all), it is the whole mapping
+// for the life of the process; port n is whatever its entry "com<n>" points
+// at (as a rule a symbolic link to the device, for example
+// com1 -> /dev/serial/by-id/usb-...), and a number without an entry names no
+// port. A ports directory that cannot be read, or that has gone away, maps
+// no port at all; it never falls back to the fixed table. The directory is
+// $XDG_CONFIG_HOME/relaypanel/ports, or ~/.config/relaypanel/ports when
+// XDG_CONFIG_HOME is unset or empty.
 //
 // Without that directory a fixed table applies:
 //   COM1-COM32   /dev/ttyS0-/dev/ttyS31
@@ -19,8 +20,12 @@
 //   COM65-COM96  /dev/ttyACM0-/dev/ttyACM31
 //   COM97-COM128 /dev/ttyAMA0-/dev/ttyAMA31
 // and higher numbers name no port. A virtual console is never named.
+//
+// A PortMap is one reading of the mapping; a caller that resolves many names
+// in a burst (the port scan) reads it once and passes it along.
 #pragma once
 
+#include <bitset>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,15 +38,50 @@ inline constexpr int kLastPortNumber = 998;
 // The port number a name carries, or nothing when it is not a port name.
 std::optional<int> ParsePortNumber(std::string_view name);
 
+// The port number of a ports-directory entry: exactly "com" and the number
+// (1 to 998, no leading zero, nothing after it); anything else is no entry.
+std::optional<int> PortNumberOfEntry(std::string_view entryName);
+
 // The ports directory as the environment sets it (it may not exist).
 std::string PortsDirectory();
 
-// The path to open for port n under the mapping above, or nothing.
-// `portsDirectory` is the directory to consult (PortsDirectory() in use).
-std::optional<std::string> DevicePathForPort(int portNumber,
-                                             const std::string& portsDirectory);
+// How port numbers map to devices.
+struct PortMapping {
+  std::string directory;          // the ports directory
+  bool throughDirectory = false;  // it existed when the mapping was decided
+};
 
-// ParsePortNumber and DevicePathForPort together, with PortsDirectory().
-std::optional<std::string> ResolveDevicePath(std::string_view name);
+// Decides the mapping from the environment and the file system as they are
+// now. Only the first call of the process, or RedecidePortMapping, calls it.
+PortMapping DecidePortMapping();
+// The process's mapping: decided at the first call, then kept.
+const PortMapping& CurrentPortMapping();
+// Decides the process's mapping again (for tests that change the
+// environment).
+void RedecidePortMapping();
+
+// The ports that exist under a mapping at the moment it was read.
+class PortMap {
+ public:
+  // Reads `mapping` as it stands now. A ports directory that cannot be read
+  // gives a map without ports whose Problem() says why.
+  static PortMap Read(const PortMapping& mapping);
+  // Read(CurrentPortMapping()); a problem is also written to stderr as one
+  // line.
+  static PortMap ReadCurrent();
+
+  // The path to open for port n, or nothing.
+  std::optional<std::string> DevicePath(int portNumber) const;
+  // ParsePortNumber and DevicePath together.
+  std::optional<std::string> DevicePath(std::string_view name) const;
+  // Why the ports directory could not be read ("" when it could, or when the
+  // fixed table applies).
+  const std::string& Problem() const { return problem_; }
+
+ private:
+  PortMapping mapping_;
+  std::bitset<kLastPortNumber + 1> entries_;  // com<n> is in the directory
+  std::string problem_;
+};
 
 }  // namespace relay

@@ -29,12 +29,15 @@ std::string PortListEntry(int portNumber, int entryNumber) {
   return "COM" + DigitPlaces(portNumber) + "->Relay Boad " + std::to_string(entryNumber);
 }
 
-void ScanPorts(PortListSink& list) {
+void ScanPorts(PortListSink& list, StopRequested stopRequested) {
+  const PortMap ports = PortMap::ReadCurrent();
   int entries = 0;
   for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) {
-    OpenPort(ProbeDeviceName(port).c_str());
+    if (stopRequested != nullptr && stopRequested()) break;
+    OpenPort(ProbeDeviceName(port).c_str(), ports);
     if (PortHandle == kInvalidHandle) continue;
     ConfigurePort();
+    if (!PortHeld()) continue;  // it could not be given time-outs
     SendCommand(kStateQuery);
     ReadReply();
     list.AddItem(PortListEntry(port, ++entries));

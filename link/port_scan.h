@@ -1,9 +1,11 @@
 // Port discovery and the port list's entries, in both directions.
 //
-// ScanPorts tries every port COM1 to COM998 once, in order. Each port that
-// opens is configured, sent the state query "ask//", read once, listed, given
-// back its own time-outs and closed; ports that do not open leave no trace.
-// Then the first entry is selected (from code: no change handler runs).
+// ScanPorts reads the port mapping once and tries every port COM1 to COM998
+// under it once, in order. Each port that opens is configured, sent the state
+// query "ask//", read once, listed, given back its own time-outs and closed;
+// ports that do not open leave no trace. Then the first entry is selected
+// (from code: no change handler runs). A stop request ends the scan between
+// two ports.
 //
 // A probe opens the ten-character name "\\.\COM" + digits, blank-padded to
 // three digit places ("\\.\COM7  "). An entry is "COM" + the same three places
@@ -35,7 +37,9 @@ extern char SelectedDeviceName[kSelectedDeviceNameSize];
 std::string ProbeDeviceName(int portNumber);
 std::string PortListEntry(int portNumber, int entryNumber);
 
-void ScanPorts(PortListSink& list);
+// Asked before each port; true ends the scan there.
+using StopRequested = bool (*)();
+void ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);
 
 // Reads at most the first six characters of `entryText`. A text shorter than
 // six characters, or without a digit at positions 3 to 5, leaves

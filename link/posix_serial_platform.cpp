@@ -1,5 +1,6 @@
 #include "posix_serial_platform.h"
 
+#include "forbidden_devices.h"
 #include "line_definition.h"
 #include "port_names.h"
 #include "unique_fd.h"
@@ -12,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -168,35 +170,48 @@ bool IsTerminalDevice(int fd) {
 
 }  // namespace
 
-Handle PosixSerialPlatform::Open(const char* deviceName) {
+Handle PosixSerialPlatform::Open(const char* deviceName, const PortMap& ports) {
   if (deviceName == nullptr) return kInvalidHandle;
-  const std::optional<std::string> path = ResolveDevicePath(deviceName);
+  const std::optional<std::string> path = ports.DevicePath(deviceName);
   if (!path) return kInvalidHandle;
   return OpenPath(path->c_str());
 }
 
 Handle PosixSerialPlatform::OpenPath(const char* path) {
-  // Refuse anything that is not a character device before opening it: opening
-  // a FIFO or a regular file is already more than we may do to it.
+  // Refuse anything that is not a character device, or is a console or a
+  // terminal master, before opening it: the open alone is already more than
+  // we may do to it.
   struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return kInvalidHandle;
+  if (::stat(path, &st) != 0 || !S_ISCHR(st.st_mode) || IsForbiddenDevice(st.st_rdev)) {
+    return kInvalidHandle;
+  }
 
   UniqueFd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return kInvalidHandle;
   // The path may have changed between stat and open: check what was opened.
-  if (!IsTerminalDevice(fd.get())) return kInvalidHandle;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_rdev != st.st_rdev ||
+      !IsTerminalDevice(fd.get())) {
+    return kInvalidHandle;
+  }
+  // Someone else's port: leave it exactly as it is. Root's open gets past
+  // their exclusive flag, so ask for it; a flock of theirs makes ours fail.
+  int exclusive = 0;
+  if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return kInvalidHandle;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kInvalidHandle;
   // Handles 0, 1 and 2 would be taken for "no open tried yet" or for the
-  // standard streams; move the port above them.
+  // standard streams; move the port above them (the lock goes along: it
+  // belongs to the open file, not to the number).
   if (fd.get() <= 2) {
     UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
     if (!moved.valid()) return kInvalidHandle;
     fd = std::move(moved);
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kInvalidHandle;
   if (::ioctl(fd.get(), TIOCEXCL) != 0) return kInvalidHandle;
 
+  // Every handle here has set the exclusive flag itself, so Close clears it.
   const Handle h = fd.release();
-  open_[h] = CommTimeouts{};
+  open_[h] = OpenPort{};
   return h;
 }
 
@@ -204,7 +219,7 @@ bool PosixSerialPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
   const auto it = open_.find(h);
   termios tio{};
   if (it == open_.end() || !GetAttributes(h, tio)) return false;
-  out = it->second;
+  out = it->second.timeouts;
   out.vmin = tio.c_cc[VMIN];
   out.vtime = tio.c_cc[VTIME];
   return true;
@@ -217,7 +232,8 @@ bool PosixSerialPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
   tio.c_cc[VMIN] = timeouts.vmin;
   tio.c_cc[VTIME] = timeouts.vtime;
   if (!SetAttributes(h, tio)) return false;
-  it->second = timeouts;
+  it->second.timeouts = timeouts;
+  it->second.timeoutsSet = true;
   return true;
 }
 
@@ -243,15 +259,15 @@ bool PosixSerialPlatform::SetState(Handle h, const Dcb& dcb) {
   return GetAttributes(h, now) && SameLine(dcb, DcbFromTermios(now));
 }
 
-bool PosixSerialPlatform::TransmitChar(Handle h, char c) {
+bool PosixSerialPlatform::TransmitChar(Handle h, char c, std::uint32_t waitMs) {
   if (!open_.contains(h)) return false;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kTransmitWaitMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const ssize_t n = ::write(h, &c, 1);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    // Output queue full: wait for room, but not for ever.
+    // Output queue full: wait for room, but no longer than we were told.
     const int revents = WaitFor(h, POLLOUT, deadline);
     if (revents <= 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
@@ -261,8 +277,9 @@ bool PosixSerialPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t siz
                                std::uint32_t& got) {
   got = 0;
   const auto it = open_.find(h);
-  if (it == open_.end() || buffer == nullptr) return false;
-  const CommTimeouts& t = it->second;
+  // Without time-outs of ours the read would have no deadline.
+  if (it == open_.end() || !it->second.timeoutsSet || buffer == nullptr) return false;
+  const CommTimeouts& t = it->second.timeouts;
   const std::uint64_t totalMs =
       std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
   const bool immediate = t.ReadIntervalTimeout == kReturnImmediately && totalMs == 0;
@@ -296,19 +313,41 @@ bool PosixSerialPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t siz
   return true;
 }
 
-bool PosixSerialPlatform::PurgeInput(Handle h) {
+bool PosixSerialPlatform::DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) {
   if (!open_.contains(h)) return false;
-  if (::tcflush(h, TCIFLUSH) != 0) return false;
-  // Some USB converters ignore the flush; take what is still queued.
+  if (::tcflush(h, TCIFLUSH) != 0 && errno != EINTR) return false;
+  const auto start = Clock::now();
+  const auto cap = start + std::chrono::milliseconds(capMs);
+  auto quietUntil = start + std::chrono::milliseconds(quietMs);
+  // Some USB converters ignore the flush, and bytes still on their way arrive
+  // after it: read until the line has been quiet long enough.
   std::uint8_t scrap[256];
-  for (int i = 0; i < 64; ++i) {
+  for (;;) {
     const ssize_t n = ::read(h, scrap, sizeof scrap);
-    if (n > 0) continue;
+    if (n > 0) {
+      quietUntil = Clock::now() + std::chrono::milliseconds(quietMs);
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    break;
+    if (n < 0 && errno != EAGAIN) return false;  // EIO: gone
+    if (n == 0 && Lost(h)) return false;          // hung up
+    const int revents = WaitFor(h, POLLIN, std::min(quietUntil, cap));
+    if (revents == 0) return true;  // quiet long enough, or out of time
+    if (revents < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }
-  return true;
 }
+
+bool PosixSerialPlatform::Lost(Handle h) {
+  if (!open_.contains(h)) return true;
+  pollfd p{h, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+int PosixSerialPlatform::EventDescriptor(Handle h) { return open_.contains(h) ? h : -1; }
 
 bool PosixSerialPlatform::Close(Handle h) {
   const auto it = open_.find(h);

@@ -1,14 +1,18 @@
 // The serial platform layer on POSIX termios, for real ports and
 // pseudo-terminals.
 //
-// Open: the name is mapped by port_names.h; the target must be a character
-// device that is a terminal, anything else fails like a missing device and is
-// never written to. The port is opened O_RDWR | O_NOCTTY | O_NONBLOCK |
-// O_CLOEXEC and taken for exclusive use with flock(LOCK_EX | LOCK_NB), which
-// stops a second open of the same port by this or another program that uses
-// flock, root included, and TIOCEXCL, which the kernel enforces for everyone
-// but root. Close clears TIOCEXCL again (a pseudo-terminal that stays alive
-// could not be reopened otherwise) and never drains output.
+// Open: the name is mapped by the PortMap given; the target must be a
+// character device that is a terminal and not one of the devices the link
+// never opens (forbidden_devices.h), decided from stat before the open;
+// anything else fails like a missing device and is never written to. The port
+// is opened O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC. Right after the open,
+// before any setting or write, a port that another holder has marked
+// exclusive (TIOCGEXCL; root's open gets past that flag, so it is asked for)
+// or locked with flock is closed again untouched. Otherwise it is taken with
+// flock(LOCK_EX | LOCK_NB) and TIOCEXCL, which the kernel enforces for
+// everyone but root. Close clears TIOCEXCL only if this open set it (a
+// pseudo-terminal that stays alive could not be reopened otherwise) and
+// never drains output.
 //
 // Time-outs: a port's own time-outs are its VMIN and VTIME, saved and written
 // back through CommTimeouts::vmin/vtime. The read totals are kept here per
@@ -22,9 +26,10 @@
 // fails if they did not all take.
 //
 // Reads and writes retry EINTR. A port that hangs up or reports EIO makes Read
-// fail at once (it never spins); TransmitChar waits up to kTransmitWaitMs for
-// room in a full output queue and otherwise reports the character as not
-// taken.
+// fail at once (it never spins); so does a handle whose time-outs were never
+// set, which would have no deadline. TransmitChar waits for room in a full
+// output queue as long as it is told and otherwise reports the character as
+// not taken. The event descriptor is the port's own.
 #pragma once
 
 #include "serial_platform.h"
@@ -35,18 +40,18 @@ namespace relay {
 
 class PosixSerialPlatform final : public SerialPlatform {
  public:
-  static constexpr int kTransmitWaitMs = 200;
-
-  Handle Open(const char* deviceName) override;
+  Handle Open(const char* deviceName, const PortMap& ports) override;
   bool GetTimeouts(Handle h, CommTimeouts& out) override;
   bool SetTimeouts(Handle h, const CommTimeouts& timeouts) override;
   bool GetState(Handle h, Dcb& dcb) override;
   bool BuildDcb(const char* definition, Dcb& dcb) override;
   bool SetState(Handle h, const Dcb& dcb) override;
-  bool TransmitChar(Handle h, char c) override;
+  bool TransmitChar(Handle h, char c, std::uint32_t waitMs) override;
   bool Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
             std::uint32_t& got) override;
-  bool PurgeInput(Handle h) override;
+  bool DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) override;
+  bool Lost(Handle h) override;
+  int EventDescriptor(Handle h) override;
   bool Close(Handle h) override;
   void Sleep(std::uint32_t milliseconds) override;
 
@@ -54,9 +59,13 @@ class PosixSerialPlatform final : public SerialPlatform {
   // Open, once the name is mapped to a device path.
   Handle OpenPath(const char* path);
 
-  // The read/write totals of each open handle; only handles opened here are
-  // acted on, so a stale or foreign descriptor number is refused.
-  std::map<Handle, CommTimeouts> open_;
+  struct OpenPort {
+    CommTimeouts timeouts;       // the read/write totals in force
+    bool timeoutsSet = false;    // SetTimeouts has worked at least once
+  };
+  // Every handle opened here; only these are acted on, so a stale or foreign
+  // descriptor number is refused.
+  std::map<Handle, OpenPort> open_;
 };
 
 }  // namespace relay

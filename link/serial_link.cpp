@@ -1,5 +1,11 @@
 #include "serial_link.h"
 
+#include "port_names.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 namespace relay {
 
 Handle PortHandle = 0;
@@ -9,18 +15,39 @@ Dcb PortDcb{};
 std::array<std::uint8_t, kReplySize> ReplyBuffer{};
 std::uint32_t ReplyCount = 0;
 
-void OpenPort(const char* deviceName) {
-  PortHandle = Platform().Open(deviceName);
+namespace {
+using Clock = std::chrono::steady_clock;
+bool g_portHeld = false;
+std::optional<Clock::time_point> g_lastCommandSent;
+}  // namespace
+
+void OpenPort(const char* deviceName) { OpenPort(deviceName, PortMap::ReadCurrent()); }
+
+void OpenPort(const char* deviceName, const PortMap& ports) {
+  PortHandle = Platform().Open(deviceName, ports);
+  g_portHeld = PortHandle != kInvalidHandle;
 }
 
 void ConfigurePort() {
   SerialPlatform& platform = Platform();
-  platform.GetTimeouts(PortHandle, SavedTimeouts);
+  const bool saved = platform.GetTimeouts(PortHandle, SavedTimeouts);
+  if (g_portHeld && !saved) {
+    // Without the port's own time-outs there is nothing right to give back.
+    platform.Close(PortHandle);
+    g_portHeld = false;
+    PortHandle = kInvalidHandle;
+    return;
+  }
   WorkingTimeouts.ReadTotalTimeoutConstant = kReadTimeoutMs;
   WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
   WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
   WorkingTimeouts.WriteTotalTimeoutConstant = 0;
-  platform.SetTimeouts(PortHandle, WorkingTimeouts);
+  if (!platform.SetTimeouts(PortHandle, WorkingTimeouts) && g_portHeld) {
+    // Reads on it would have no deadline.
+    ClosePort();
+    PortHandle = kInvalidHandle;
+    return;
+  }
   PortDcb.DCBlength = kDcbLength;
   platform.GetState(PortHandle, PortDcb);
   platform.BuildDcb(kLineDefinition, PortDcb);
@@ -31,10 +58,29 @@ void ClosePort() {
   SerialPlatform& platform = Platform();
   platform.SetTimeouts(PortHandle, SavedTimeouts);
   platform.Close(PortHandle);
+  g_portHeld = false;
 }
 
+bool PortHeld() { return g_portHeld; }
+
+void ReleaseHeldPort() {
+  if (g_portHeld) ClosePort();
+}
+
+bool HeldPortLost() { return !g_portHeld || Platform().Lost(PortHandle); }
+
+void NoteCommandSent() { g_lastCommandSent = Clock::now(); }
+
 void DiscardInput() {
-  Platform().PurgeInput(PortHandle);
+  std::uint32_t quietMs = 0;
+  if (g_lastCommandSent) {
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::now() - *g_lastCommandSent);
+    if (since.count() < kLateAnswerMs) {
+      quietMs = kLateAnswerMs - static_cast<std::uint32_t>(since.count());
+    }
+  }
+  Platform().DrainInput(PortHandle, quietMs, kDrainCapMs);
 }
 
 void ResetLinkState() {
@@ -44,6 +90,8 @@ void ResetLinkState() {
   PortDcb = {};
   ReplyBuffer.fill(0);
   ReplyCount = 0;
+  g_portHeld = false;
+  g_lastCommandSent.reset();
 }
 
 }  // namespace relay

@@ -2,10 +2,10 @@
 //
 // It is not an object: the link state below is process-wide, lives for the
 // whole run and is shared by every handler of the panel, which all run on one
-// thread. The three operations are fixed sequences of platform calls
-// (serial_platform.h) on that state; they look at no result and report
-// nothing. A caller that needs to know whether an open worked compares
-// PortHandle with kInvalidHandle afterwards.
+// thread. The operations are fixed sequences of platform calls
+// (serial_platform.h) on that state. A caller that needs to know whether a
+// port is held asks PortHeld() (or compares PortHandle with kInvalidHandle
+// right after an open).
 #pragma once
 
 #include "serial_platform.h"
@@ -19,8 +19,9 @@ inline constexpr std::size_t kReplySize = 50;
 inline constexpr std::uint32_t kReadTimeoutMs = 20;
 inline constexpr const char* kLineDefinition = "9600,N,8,1";
 
-// 0 before the first open; afterwards always what the last open returned,
-// kept when the port is closed.
+// 0 before the first open; afterwards what the last open returned, kept when
+// the port is closed; kInvalidHandle after a failed open, and after an open
+// whose port could not be given time-outs (see ConfigurePort).
 extern Handle PortHandle;
 // The time-outs the port had when it was opened; written back on close.
 extern CommTimeouts SavedTimeouts;
@@ -34,21 +35,52 @@ extern std::array<std::uint8_t, kReplySize> ReplyBuffer;
 // How many bytes the last ReadReply returned.
 extern std::uint32_t ReplyCount;
 
-// PortHandle = the platform's open of `deviceName`.
-void OpenPort(const char* deviceName);
+class PortMap;
 
-// On PortHandle, in this order, testing nothing in between: save the port's
-// time-outs into SavedTimeouts; set WorkingTimeouts (read total 20 ms);
-// set them on the port; DCBlength 28; read the line settings into PortDcb;
-// build 9600,N,8,1 into PortDcb; apply PortDcb to the port.
+// PortHandle = the platform's open of `deviceName`, looked up in the port
+// mapping as it stands now.
+void OpenPort(const char* deviceName);
+// The same with a mapping read beforehand (the port scan reads it once).
+void OpenPort(const char* deviceName, const PortMap& ports);
+
+// On PortHandle, in this order: save the port's time-outs into
+// SavedTimeouts; set WorkingTimeouts (read total 20 ms); set them on the
+// port; DCBlength 28; read the line settings into PortDcb; build 9600,N,8,1
+// into PortDcb; apply PortDcb to the port. A held port whose time-outs cannot
+// be read is closed untouched, one whose time-outs cannot be set is given its
+// own back and closed; either way it counts as not opened (PortHandle is
+// kInvalidHandle) and its line settings are not touched. On a handle that is
+// not held, every step is still issued and fails.
 void ConfigurePort();
 
 // Writes SavedTimeouts back to PortHandle, then closes it. PortHandle keeps
 // its value.
 void ClosePort();
 
-// Throws away what the port has received and nobody has read yet.
+// Whether the link holds a port: from an open that worked (and a
+// configuration that did not give it up) until ClosePort.
+bool PortHeld();
+
+// ClosePort if a port is held, else nothing. Safe at any ending of the
+// process that still runs code (exit, a termination handler).
+void ReleaseHeldPort();
+
+// Whether the held port has gone away (unplugged, hung up); true when none
+// is held.
+bool HeldPortLost();
+
+// Before a query: throws away what the port has received and keeps doing so
+// until the line has been quiet, so that a late answer to an earlier command
+// (of this process, on any port) is never read as the answer to the query.
+// The quiet time lasts until kLateAnswerMs after the last command sent, and
+// starts again with every byte that arrives; all in all at most
+// kDrainCapMs.
+inline constexpr std::uint32_t kLateAnswerMs = 80;
+inline constexpr std::uint32_t kDrainCapMs = 250;
 void DiscardInput();
+
+// Notes that a command has just been sent (SendCommand does).
+void NoteCommandSent();
 
 // Puts the link state back to program start (for tests and tools).
 void ResetLinkState();

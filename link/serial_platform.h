@@ -6,8 +6,9 @@
 // termios implementation unless a test has swapped in a scripted one. Every
 // method is one facility: open a named port, read or set its time-outs, read
 // or set its line settings, build line settings from a "9600,N,8,1" text, send
-// one character, read with a total time-out, discard pending input, close,
-// and pause. None of them throws; each says whether it worked.
+// one character, read with a total time-out, discard pending input, tell
+// whether the port has gone away, close, and pause. None of them throws; each
+// says whether it worked.
 //
 // The link is used from one thread (the panel's GUI thread); a platform need
 // not be safe for concurrent use of one handle.
@@ -17,6 +18,8 @@
 #include <cstdint>
 
 namespace relay {
+
+class PortMap;
 
 // A port handle. On POSIX it is the file descriptor. 0 is never handed out by
 // an open (the link uses 0 for "no open tried yet"); a failed open gives
@@ -69,13 +72,16 @@ class SerialPlatform {
  public:
   virtual ~SerialPlatform() = default;
 
-  // Opens the named port for exclusive reading and writing. Returns the handle,
-  // or kInvalidHandle when the name maps to no port, the device is missing or
-  // not a terminal, or another holder has it.
-  virtual Handle Open(const char* deviceName) = 0;
+  // Opens the named port, as `ports` maps it, for exclusive reading and
+  // writing. Returns the handle, or kInvalidHandle when the name maps to no
+  // port, the device is missing, not a terminal or one the link never opens
+  // (forbidden_devices.h), or another program holds it; a port held by
+  // another program is closed again untouched.
+  virtual Handle Open(const char* deviceName, const PortMap& ports) = 0;
   // Reads the port's current time-outs. False leaves `out` untouched.
   virtual bool GetTimeouts(Handle h, CommTimeouts& out) = 0;
-  // Sets the port's time-outs; later reads follow them.
+  // Sets the port's time-outs; later reads follow them. Until they have been
+  // set once, reads on the handle fail at once.
   virtual bool SetTimeouts(Handle h, const CommTimeouts& timeouts) = 0;
   // Reads the port's line settings into `dcb`. False leaves `dcb` untouched.
   virtual bool GetState(Handle h, Dcb& dcb) = 0;
@@ -85,15 +91,25 @@ class SerialPlatform {
   virtual bool BuildDcb(const char* definition, Dcb& dcb) = 0;
   // Applies `dcb` to the port and checks that it took.
   virtual bool SetState(Handle h, const Dcb& dcb) = 0;
-  // Sends one character now. False when the port did not take it.
-  virtual bool TransmitChar(Handle h, char c) = 0;
+  // Sends one character, waiting at most `waitMs` for room in a full output
+  // queue. False when the port did not take it.
+  virtual bool TransmitChar(Handle h, char c, std::uint32_t waitMs) = 0;
   // Reads up to `size` bytes into `buffer`, as the port's time-outs say.
   // `got` receives the count (0 on failure). A port that has gone away fails
   // at once.
   virtual bool Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
                     std::uint32_t& got) = 0;
-  // Throws away whatever the port has received and not yet been read.
-  virtual bool PurgeInput(Handle h) = 0;
+  // Throws away whatever the port has received and not yet been read, then
+  // goes on throwing away what arrives until nothing has for `quietMs`, or
+  // `capMs` have passed in all. False when the port has gone away.
+  virtual bool DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) = 0;
+  // Whether the port has gone away (hung up, unplugged, failed). A handle
+  // that is not open counts as gone.
+  virtual bool Lost(Handle h) = 0;
+  // A descriptor that becomes readable when bytes arrive on the port or it
+  // goes away, for an event loop to watch; -1 when there is none. It stays
+  // the platform's: never read, written or closed by the caller.
+  virtual int EventDescriptor(Handle h) = 0;
   // Closes the port. The handle is not valid afterwards.
   virtual bool Close(Handle h) = 0;
   // Pauses the calling thread.

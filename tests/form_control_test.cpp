@@ -198,7 +198,7 @@ class FormControlTest : public QObject {
         "GetState 2 length=28",
         "BuildDcb 9600,N,8,1",
         "SetState 2 9600,N,8,1 binary",
-        "Purge 2",
+        "Drain 2",
         "Transmit 2 a", "Transmit 2 s", "Transmit 2 k", "Transmit 2 /", "Transmit 2 /",
         "Read 2 50"}));
     QCOMPARE(Shown(*bench.form), Expected(0x81, 0x01));

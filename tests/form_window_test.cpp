@@ -203,7 +203,19 @@ class FormWindowTest : public QObject {
     QCOMPARE(form.ComboBox2->currentText(), QStringLiteral("COM2  ->Relay Boad 1"));
     QCOMPARE(relay::PortHandle, present ? kCom1 : relay::kInvalidHandle);
     QCOMPARE(platform.IsOpen(kCom1), present);
-    if (!present) QVERIFY2(platform.Sent(relay::kInvalidHandle).empty(), "nothing sent");
+    // Every character sent: the scan's query to COM2 (COM1 answers only to
+    // "COM1" here) and, if COM1 opened, its start-up query; nothing at all on
+    // a port that failed.
+    std::vector<std::string> transmits;
+    for (const std::string& call : platform.Calls()) {
+      if (call.rfind("Transmit ", 0) == 0) transmits.push_back(call.substr(0, call.size() - 2));
+    }
+    std::vector<std::string> expected;
+    const std::vector<std::string> probes =
+        present ? std::vector<std::string>{"Transmit 2", "Transmit 11"}
+                : std::vector<std::string>{"Transmit 2"};
+    for (const std::string& query : probes) expected.insert(expected.end(), 5, query);
+    QCOMPARE(transmits, expected);
   }
 
   void closeRestoresAndClosesAlsoAfterFailedOpen_data() {
@@ -214,20 +226,24 @@ class FormWindowTest : public QObject {
   void closeRestoresAndClosesAlsoAfterFailedOpen() {
     QFETCH(bool, present);
     ScriptedPlatform platform;
+    AddComPort(platform, 2, 2);  // probed by the scan, and given back then
     if (present) platform.AddPort("COM1", kCom1);
     TForm1 form;
     form.show();
     platform.TakeCalls();
     QVERIFY(form.close());
-    const relay::Handle h = present ? kCom1 : relay::kInvalidHandle;
-    const std::string id = std::to_string(h);
-    const std::string restored = present ? " read=0+0/byte write=0+0/byte vmin=1 vtime=5"
-                                         : " read=0+0/byte write=0+0/byte vmin=0 vtime=0";
-    QCOMPARE(platform.Calls(), (std::vector<std::string>{"SetTimeouts " + id + restored,
-                                                         "Close " + id}));
+    // Only the port the panel holds is touched at close; with none held,
+    // nothing is.
+    const std::vector<std::string> expected =
+        present ? std::vector<std::string>{"SetTimeouts 11 read=0+0/byte write=0+0/byte vmin=1 vtime=5",
+                                           "Close 11"}
+                : std::vector<std::string>{};
+    QCOMPARE(platform.Calls(), expected);
     QVERIFY(!platform.IsOpen(kCom1));
+    QVERIFY(!platform.IsOpen(2));
     QCOMPARE(platform.TimeoutsOf(kCom1), ScriptedPlatform::kOwnTimeouts);
-    QCOMPARE(relay::PortHandle, h);
+    QCOMPARE(platform.TimeoutsOf(2), ScriptedPlatform::kOwnTimeouts);
+    QVERIFY(!relay::PortHeld());
   }
 
   void exceptionInHandlerIsShownAndLoopGoesOn() {

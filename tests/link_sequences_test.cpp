@@ -54,9 +54,51 @@ TEST(ConnectionSequence, FailedOpenChangesNoPortAndKeepsSavedTimeouts) {
   relay::ClosePort();
 
   // Every step is still issued, on the invalid handle, and none took.
-  EXPECT_EQ(platform.Calls().size(), 8u);
-  EXPECT_EQ(platform.Calls()[1], "GetTimeouts -1");
+  EXPECT_EQ(platform.Calls(), (Calls{
+      "Open COM2",
+      "GetTimeouts -1",
+      "SetTimeouts -1 read=20+0/byte write=0+0/byte vmin=0 vtime=0",
+      "GetState -1 length=28",
+      "BuildDcb 9600,N,8,1",
+      "SetState -1 9600,N,8,1 binary",
+      "SetTimeouts -1 read=0+0/byte write=0+0/byte vmin=1 vtime=5",
+      "Close -1",
+  }));
   EXPECT_EQ(relay::SavedTimeouts, savedBefore);
+  EXPECT_EQ(platform.TimeoutsOf(kPort), ScriptedPlatform::kOwnTimeouts) << "COM1 untouched";
+  EXPECT_FALSE(relay::PortHeld());
+}
+
+// A port whose time-outs cannot be read or set would have reads without a
+// deadline, or get another port's time-outs on close: it counts as not
+// opened, and its line settings are never touched.
+TEST(ConnectionSequence, PortWithoutTimeoutsCountsAsNotOpened) {
+  struct Case {
+    const char* fault;
+    Calls expected;
+  };
+  const Case cases[] = {
+      {"GetTimeouts", {"Open COM1", "GetTimeouts 7", "Close 7"}},
+      {"SetTimeouts",
+       {"Open COM1", "GetTimeouts 7",
+        "SetTimeouts 7 read=20+0/byte write=0+0/byte vmin=0 vtime=0",
+        "SetTimeouts 7 read=0+0/byte write=0+0/byte vmin=1 vtime=5", "Close 7"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPlatform platform;
+    platform.AddPort("COM1", kPort);
+    if (std::string(c.fault) == "GetTimeouts") {
+      platform.FailGetTimeouts(kPort);
+    } else {
+      platform.FailSetTimeouts(kPort);
+    }
+    relay::OpenPort("COM1");
+    relay::ConfigurePort();
+    EXPECT_EQ(platform.Calls(), c.expected) << c.fault;
+    EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << c.fault;
+    EXPECT_FALSE(relay::PortHeld()) << c.fault;
+    EXPECT_FALSE(platform.IsOpen(kPort)) << c.fault;
+  }
 }
 
 TEST(ConnectionSequence, PortChangeGivesFirstPortItsTimeoutsAndSavesSecond) {
@@ -103,24 +145,28 @@ TEST(BoardProtocol, SendCommandTransmitsOneCharacterPerCallInOrder) {
   }
 }
 
-TEST(BoardProtocol, SendCommandReportsAPortThatTakesNothing) {
+TEST(BoardProtocol, ACommandCutShortStopsAtTheFirstCharacterNotTaken) {
   ScriptedPlatform platform;
   platform.AddPort("COM1", kPort);
   relay::OpenPort("COM1");
-  platform.FailTransmit(kPort);
+  platform.TakeOnly(kPort, 2);
   platform.TakeCalls();
 
   EXPECT_FALSE(relay::SendCommand("05+//"));
-  EXPECT_EQ(platform.Calls().size(), 5u) << "the rest is still sent after a loss";
+  EXPECT_EQ(platform.Calls(), (Calls{"Transmit 7 0", "Transmit 7 5", "Transmit 7 +"}));
+  EXPECT_EQ(platform.Sent(kPort), "05");
 
   relay::OpenPort("missing");
+  platform.TakeCalls();
   EXPECT_FALSE(relay::SendCommand("on//"));
+  EXPECT_EQ(platform.Calls(), Calls{"Transmit -1 o"});
 }
 
 TEST(BoardProtocol, ReadReplyAsksForFiftyBytesAndKeepsTheRestOfTheBuffer) {
   ScriptedPlatform platform;
   platform.AddPort("COM1", kPort);
   relay::OpenPort("COM1");
+  relay::ConfigurePort();
   platform.QueueReply(kPort, {0xAA, 0xBB, 0xCC});
   platform.TakeCalls();
 

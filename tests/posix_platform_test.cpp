@@ -1,16 +1,24 @@
 // The POSIX serial platform on real pseudo-terminals: the test plays the board
 // on the master side, the link opens the slave through a ports directory.
 #include "board_protocol.h"
+#include "mount_namespace.h"
+#include "port_names.h"
+#include "port_scan.h"
 #include "posix_serial_platform.h"
 #include "pty_pair.h"
 #include "serial_link.h"
+#include "unique_fd.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +29,12 @@ namespace {
 using relaytest::PtyPair;
 using relaytest::TempPortsDir;
 using Clock = std::chrono::steady_clock;
+
+struct RecordingPortList final : relay::PortListSink {
+  void AddItem(const std::string& text) override { items.push_back(text); }
+  void SetItemIndex(int) override {}
+  std::vector<std::string> items;
+};
 
 class PosixPort : public ::testing::Test {
  protected:
@@ -50,12 +64,13 @@ TEST_F(PosixPort, OpenIsExclusiveUntilClosed) {
   const relay::Handle first = relay::PortHandle;
   ASSERT_GT(first, 2);
 
-  EXPECT_EQ(relay::Platform().Open("\\\\.\\COM1"), relay::kInvalidHandle)
+  EXPECT_EQ(relay::Platform().Open("\\\\.\\COM1", relay::PortMap::ReadCurrent()),
+            relay::kInvalidHandle)
       << "a held port must not open a second time, root or not";
 
   relay::ConfigurePort();
   relay::ClosePort();
-  const relay::Handle again = relay::Platform().Open("COM1");
+  const relay::Handle again = relay::Platform().Open("COM1", relay::PortMap::ReadCurrent());
   EXPECT_NE(again, relay::kInvalidHandle);
   relay::Platform().Close(again);
 }
@@ -113,15 +128,26 @@ TEST_F(PosixPort, ConfiguredPortIs9600EightNoneOneRawWithoutFlowControl) {
   EXPECT_EQ(::cfgetospeed(&after), B9600) << "the line settings stay";
 }
 
-TEST_F(PosixPort, ReadWithNothingArrivingEndsAfterTheTimeout) {
+// How far past 20 ms a read runs is a benchmark figure (bench/).
+TEST_F(PosixPort, ReadWithNothingArrivingWaitsOutTheTimeout) {
   relay::OpenPort("COM1");
   relay::ConfigurePort();
   const auto start = Clock::now();
   relay::ReadReply();
-  const auto elapsed = Clock::now() - start;
   EXPECT_EQ(relay::ReplyCount, 0u);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(20));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(900));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+}
+
+TEST_F(PosixPort, ReadOnAHandleWithoutTimeoutsFailsAtOnce) {
+  // A fresh open has no deadline of ours yet, and nothing will arrive: a read
+  // must not wait for ever.
+  const relay::Handle h = relay::Platform().Open("COM1", relay::PortMap::ReadCurrent());
+  ASSERT_NE(h, relay::kInvalidHandle);
+  relay::PortHandle = h;
+  std::uint8_t buffer[relay::kReplySize];
+  std::uint32_t got = 99;
+  EXPECT_FALSE(relay::Platform().Read(h, buffer, relay::kReplySize, got));
+  EXPECT_EQ(got, 0u);
 }
 
 TEST_F(PosixPort, SixtyBytesWaitingGiveFiftyThenTen) {
@@ -145,7 +171,7 @@ TEST_F(PosixPort, EveryByteValuePassesUnchangedBothWays) {
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint8_t>(i);
 
   for (const std::uint8_t byte : all) {
-    ASSERT_TRUE(relay::Platform().TransmitChar(relay::PortHandle, static_cast<char>(byte)));
+    ASSERT_TRUE(relay::Platform().TransmitChar(relay::PortHandle, static_cast<char>(byte), 100));
   }
   EXPECT_EQ(board.BoardReceives(all.size()), all);
 
@@ -204,9 +230,156 @@ TEST_F(PosixPort, ClosedOrForeignHandlesAreRefused) {
   relay::OpenPort("COM1");
   const relay::Handle h = relay::PortHandle;
   relay::ClosePort();
-  EXPECT_FALSE(relay::Platform().TransmitChar(h, 'x')) << "a closed handle is never written";
-  EXPECT_FALSE(relay::Platform().TransmitChar(STDOUT_FILENO, 'x'));
+  EXPECT_FALSE(relay::Platform().TransmitChar(h, 'x', 0)) << "a closed handle is never written";
+  EXPECT_FALSE(relay::Platform().TransmitChar(STDOUT_FILENO, 'x', 0));
   EXPECT_FALSE(relay::Platform().Close(STDERR_FILENO));
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), b.c_cc) &&
+         ::cfgetospeed(&a) == ::cfgetospeed(&b);
+}
+
+int ExclusiveFlag(int fd) {
+  int flag = -1;
+  EXPECT_EQ(::ioctl(fd, TIOCGEXCL, &flag), 0);
+  return flag;
+}
+
+// Another program's port (held with TIOCEXCL, as serial terminals do, or
+// with flock) is closed again untouched, also for root, whose open the
+// kernel lets past TIOCEXCL.
+TEST_F(PosixPort, AnotherProgramsPortIsLeftUntouched) {
+  struct Holder {
+    const char* how;
+    bool exclusive;
+    bool locked;
+  };
+  for (const Holder holder : {Holder{"TIOCEXCL", true, false}, Holder{"flock", false, true},
+                              Holder{"both", true, true}}) {
+    PtyPair port;
+    TempPortsDir dir;
+    dir.Link(1, port.SlavePath());
+    // The holder's own descriptor, with settings of its own.
+    const relay::UniqueFd theirsFd(::open(port.SlavePath().c_str(), O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(theirsFd.valid());
+    const struct {
+      int fd;
+    } theirs{theirsFd.get()};
+    termios own{};
+    ASSERT_EQ(::tcgetattr(theirs.fd, &own), 0);
+    ::cfsetspeed(&own, B38400);
+    own.c_cc[VMIN] = 3;
+    ASSERT_EQ(::tcsetattr(theirs.fd, TCSANOW, &own), 0);
+    ASSERT_EQ(::tcgetattr(theirs.fd, &own), 0);
+    if (holder.locked) {
+      ASSERT_EQ(::flock(theirs.fd, LOCK_EX | LOCK_NB), 0);
+    }
+    if (holder.exclusive) {
+      ASSERT_EQ(::ioctl(theirs.fd, TIOCEXCL), 0);
+    }
+
+    relay::OpenPort("COM1");
+    EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << holder.how;
+    relay::ConfigurePort();
+    relay::SendCommand("ask//");
+    relay::ClosePort();
+    RecordingPortList list;
+    relay::ScanPorts(list);
+    EXPECT_EQ(list.items, std::vector<std::string>{}) << holder.how;
+
+    termios after{};
+    ASSERT_EQ(::tcgetattr(theirs.fd, &after), 0);
+    EXPECT_TRUE(SameSettings(own, after)) << holder.how << ": their settings changed";
+    EXPECT_EQ(port.BoardReceives(1, std::chrono::milliseconds(50)), std::vector<std::uint8_t>{})
+        << holder.how << ": something was written to their line";
+    EXPECT_EQ(ExclusiveFlag(theirs.fd), holder.exclusive ? 1 : 0)
+        << holder.how << ": their exclusive flag was changed";
+  }
+}
+
+TEST_F(PosixPort, ExclusiveFlagIsSetWhileHeldAndClearedOnlyByItsSetter) {
+  relay::OpenPort("COM1");
+  relay::ConfigurePort();
+  EXPECT_EQ(ExclusiveFlag(board.SlaveFd()), 1);
+  relay::ClosePort();
+  EXPECT_EQ(ExclusiveFlag(board.SlaveFd()), 0) << "ours is cleared on close";
+}
+
+TEST_F(PosixPort, ConsolesAndTerminalMastersAreNeverOpened) {
+  const char* const devices[] = {"/dev/ptmx", "/dev/pts/ptmx", "/dev/console", "/dev/tty",
+                                 "/dev/tty0", "/dev/tty1"};
+  int number = 2;
+  for (const char* device : devices) {
+    ports.Link(number, device);
+    const std::string name = "COM" + std::to_string(number++);
+    relay::OpenPort(name.c_str());
+    EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << device;
+  }
+}
+
+// The kernel's console, matched by its device number: a decoy terminal is
+// made the console for this test alone, and reached through a link of
+// another name.
+TEST_F(PosixPort, TheActiveConsoleIsNeverOpened) {
+  const std::string consoleList = ports.Root() + "/active";
+  { std::ofstream(consoleList) << "tty0 ttyS0\n"; }
+  relaytest::BindMount console(consoleList, "/sys/class/tty/console/active");
+  relaytest::BindMount decoy(board.SlavePath(), "/dev/ttyS0");
+  if (!console.Mounted() || !decoy.Mounted()) GTEST_SKIP() << "needs root for bind mounts";
+
+  relay::OpenPort("COM1");  // com1 -> the decoy's own path
+  EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle);
+  ports.Link(2, "/dev/ttyS0");
+  relay::OpenPort("COM2");
+  EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle);
+  EXPECT_EQ(board.BoardReceives(1, std::chrono::milliseconds(50)), std::vector<std::uint8_t>{});
+}
+
+// With a decoy terminal standing in for /dev/ttyS0, a ports directory that
+// cannot be read, or that goes away while the program runs, must never lead
+// to the fixed table's COM1.
+TEST_F(PosixPort, ABrokenPortsDirectoryNeverReachesTheFixedTable) {
+  PtyPair ttyS0;
+  relaytest::BindMount decoy(ttyS0.SlavePath(), "/dev/ttyS0");
+  if (!decoy.Mounted()) GTEST_SKIP() << "needs root for bind mounts";
+
+  // Gone while running: COM1 was a board, and is picked again.
+  relay::OpenPort("COM1");
+  ASSERT_NE(relay::PortHandle, relay::kInvalidHandle);
+  relay::ClosePort();
+  std::filesystem::remove_all(ports.Ports());
+  relay::OpenPort("COM1");
+  EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << "vanished directory";
+  relay::SendCommand("ask//");
+
+  // A file where the directory should be, from the start.
+  { std::ofstream(ports.Ports()) << "com1"; }
+  relay::RedecidePortMapping();
+  RecordingPortList list;
+  relay::ScanPorts(list);
+  EXPECT_EQ(list.items, std::vector<std::string>{}) << "unreadable directory";
+  relay::OpenPort("COM1");
+  EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << "unreadable directory";
+  relay::SendCommand("ask//");
+
+  EXPECT_EQ(ttyS0.BoardReceives(1, std::chrono::milliseconds(50)), std::vector<std::uint8_t>{});
+}
+
+// A port whose output never drains: the command gives up at the first
+// character not taken and counts as not sent. (How long it takes is a
+// benchmark figure.)
+TEST_F(PosixPort, ACommandToAPortThatDoesNotDrainIsNotSent) {
+  relay::OpenPort("COM1");
+  relay::ConfigurePort();
+  const relay::Handle h = relay::PortHandle;
+  std::size_t filled = 0;
+  while (relay::Platform().TransmitChar(h, 'x', 0)) ++filled;
+  ASSERT_GT(filled, 0u);
+  EXPECT_FALSE(relay::SendCommand("05+//"));
+  EXPECT_EQ(board.BoardReceives(filled + 1, std::chrono::milliseconds(500)).size(), filled)
+      << "no character of the command reached the board";
 }
 
 TEST(LineDefinition, Parses) {

@@ -2,6 +2,7 @@
 // process on a pseudo-terminal.
 #include "board_model.h"
 #include "child_process.h"
+#include "port_names.h"
 #include "posix_serial_platform.h"
 #include "pty_pair.h"
 #include "sim_options.h"
@@ -101,7 +102,7 @@ class SimProcess : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no link appeared";
       std::this_thread::sleep_for(5ms);
     }
-    port = platform.Open("COM1");
+    port = platform.Open("COM1", relay::PortMap::ReadCurrent());
     ASSERT_NE(port, relay::kInvalidHandle);
     relay::Dcb dcb;
     ASSERT_TRUE(platform.BuildDcb("9600,N,8,1", dcb) && platform.SetState(port, dcb));
@@ -110,7 +111,7 @@ class SimProcess : public ::testing::Test {
     if (port != relay::kInvalidHandle) platform.Close(port);
   }
   void Send(std::string_view text) {
-    for (const char c : text) ASSERT_TRUE(platform.TransmitChar(port, c));
+    for (const char c : text) ASSERT_TRUE(platform.TransmitChar(port, c, 100));
   }
   // Reads what arrives within `within` (up to `count` bytes).
   Bytes Receive(std::size_t count, std::chrono::milliseconds within) {

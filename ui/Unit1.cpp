@@ -1,6 +1,7 @@
 #include "Unit1.h"
 
 #include "board_protocol.h"
+#include "close_on_signal.h"
 #include "combo_box_port_list.h"
 #include "error_display.h"
 #include "port_scan.h"
@@ -10,6 +11,7 @@
 
 #include <QCloseEvent>
 #include <QFont>
+#include <QSocketNotifier>
 
 TForm1* Form1 = nullptr;
 
@@ -24,7 +26,7 @@ const QString kBoardSilent = QStringLiteral("USB Relay Board does not answer");
 const QString kBoardReadyAtStart = QStringLiteral("USB Relay Board conected and ready for usage");
 const QString kBoardReadyAfterChange = QStringLiteral("USB Relay Board conected and ready for using");
 
-bool PortOpen() { return relay::PortHandle != relay::kInvalidHandle; }
+bool PortOpen() { return relay::PortHeld(); }
 
 QFont SansSerif(int pixelSize) {
   QFont font(QStringLiteral("Sans Serif"));
@@ -101,25 +103,30 @@ void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
 
 void TForm1::FormCreate() {
   ComboBoxPortList portList(*ComboBox2);
-  relay::ScanPorts(portList);
+  relay::ScanPorts(portList, TerminationRequested);
+  if (TerminationRequested()) return;  // the window closes before it shows
   relay::OpenPort(kStartPort);
   if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
   // Nothing is sent when COM1 did not open.
   const bool answered = PortOpen() && RefreshRelayStates();
+  if (!PortOpen()) ShowOpenFailed();  // given up while configured or queried
   ShowLinkOutcome(answered, kBoardReadyAtStart);
+  WatchHeldPort();
 }
 
 void TForm1::FormClose() {
-  if (relay::PortHandle != 0) relay::ClosePort();
+  StopWatchingPort();
+  relay::ReleaseHeldPort();
 }
 
 bool TForm1::RefreshRelayStates() {
-  // Only this query's own answer may be shown: drop whatever was waiting.
+  // Only this query's own answer may be shown: drop whatever was waiting or
+  // is still on its way.
   relay::DiscardInput();
   relay::SendCommand(relay::kStateQuery);
   relay::ReadReply();
-  if (relay::ReplyCount < 2) return false;
+  if (LoseIfGone() || relay::ReplyCount < 2) return false;
   const relay::RelayStates states = relay::DecodeRelayStates();
   for (const RelayRow& row : kRelayTable) {
     ShowRelayState(*this, row, states[static_cast<std::size_t>(row.relay - 1)]);
@@ -129,6 +136,7 @@ bool TForm1::RefreshRelayStates() {
 
 void TForm1::ComboBox2Change() {
   relay::ParsePortEntry(ComboBox2->currentText().toStdString());
+  StopWatchingPort();
   if (relay::PortHandle != 0) {
     relay::Platform().Sleep(kPortChangePauseMs);
     relay::ClosePort();
@@ -136,8 +144,40 @@ void TForm1::ComboBox2Change() {
   relay::OpenPort(relay::SelectedDeviceName);
   if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
+  if (!PortOpen()) ShowOpenFailed();
   const bool answered = RefreshRelayStates();
   ShowLinkOutcome(answered, kBoardReadyAfterChange);
+  WatchHeldPort();
+}
+
+void TForm1::WatchHeldPort() {
+  StopWatchingPort();
+  if (!relay::PortHeld()) return;
+  const int descriptor = relay::Platform().EventDescriptor(relay::PortHandle);
+  if (descriptor < 0) return;
+  portWatch_ = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+  connect(portWatch_, &QSocketNotifier::activated, this, &TForm1::OnPortEvent);
+}
+
+void TForm1::StopWatchingPort() {
+  delete portWatch_;
+  portWatch_ = nullptr;
+}
+
+void TForm1::OnPortEvent() {
+  if (LoseIfGone()) return;
+  // Unasked bytes while idle: no query is waiting for them.
+  relay::Platform().DrainInput(relay::PortHandle, 0, 0);
+  LoseIfGone();
+}
+
+bool TForm1::LoseIfGone() {
+  if (!relay::PortHeld() || !relay::HeldPortLost()) return false;
+  StopWatchingPort();
+  relay::ClosePort();
+  ShowOpenFailed();
+  SetBoardText(kBoardNotConnected, clRed);
+  return true;
 }
 
 void TForm1::ToggleRelay(const RelayRow& row) {
@@ -150,6 +190,7 @@ void TForm1::ToggleRelay(const RelayRow& row) {
     }
   }
   relay::ReadReply();
+  LoseIfGone();
 }
 
 void TForm1::ShowAllRelays(bool on) {
@@ -157,6 +198,7 @@ void TForm1::ShowAllRelays(bool on) {
     for (const RelayRow& row : kRelayTable) ShowRelayState(*this, row, on);
   }
   relay::ReadReply();
+  LoseIfGone();
 }
 
 void TForm1::Button39Click() { ShowAllRelays(true); }

@@ -9,6 +9,7 @@
 
 #include <QWidget>
 
+class QSocketNotifier;
 struct RelayRow;
 
 class TForm1 : public QWidget, public Ui::TForm1 {
@@ -60,9 +61,21 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void SetPortText(const QString& text);
   void SetBoardText(const QString& text, const QColor& color);
   void ShowOpenFailed();
-  // After the configuration: red when the open failed, else lime when the
+  // After the configuration: red when no port is held, else lime when the
   // board answered (with `readyText`), yellow when it did not.
   void ShowLinkOutcome(bool boardAnswered, const QString& readyText);
+
+  // While a port is held its handle is watched, so that a board that goes
+  // away shows at once, without a press. Bytes that arrive unasked while the
+  // panel is idle are thrown away.
+  void WatchHeldPort();
+  void StopWatchingPort();
+  void OnPortEvent();
+  // If the held port has gone away: closes it and shows the not-opened state.
+  // Returns whether it had.
+  bool LoseIfGone();
+
+  QSocketNotifier* portWatch_ = nullptr;
 };
 
 // The one main window, set before its FormCreate runs.

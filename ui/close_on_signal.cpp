@@ -10,10 +10,12 @@
 
 namespace {
 int g_signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_terminationRequested = 0;
 
-// Only async-signal-safe work here: one byte down the pipe; the event loop
-// does the rest.
+// Only async-signal-safe work here: a flag and one byte down the pipe; the
+// event loop does the rest.
 void OnSignal(int) {
+  g_terminationRequested = 1;
   const char byte = 1;
   [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[0], &byte, 1);
 }
@@ -28,9 +30,10 @@ void CatchTerminationSignals() {
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(signal, &action, nullptr);
 }
+
+bool TerminationRequested() { return g_terminationRequested != 0; }
 
 void CloseOnTerminationSignals(QWidget& window) {
   CatchTerminationSignals();

@@ -2,6 +2,7 @@
 // the panel's own port naming and exclusive open.
 //
 // usage: port-probe COMn
+#include "port_names.h"
 #include "posix_serial_platform.h"
 
 #include <cstdio>
@@ -12,7 +13,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   relay::PosixSerialPlatform platform;
-  const relay::Handle h = platform.Open(argv[1]);
+  const relay::Handle h = platform.Open(argv[1], relay::PortMap::ReadCurrent());
   if (h == relay::kInvalidHandle) return 1;
   platform.Close(h);
   return 0;

@@ -1,5 +1,7 @@
 #include "pty_pair.h"
 
+#include "port_names.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -96,6 +98,7 @@ TempPortsDir::TempPortsDir() {
     previousConfigHome_ = old;
   }
   ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  relay::RedecidePortMapping();
 }
 
 TempPortsDir::~TempPortsDir() {
@@ -104,6 +107,7 @@ TempPortsDir::~TempPortsDir() {
   } else {
     ::unsetenv("XDG_CONFIG_HOME");
   }
+  relay::RedecidePortMapping();
   std::error_code ignored;
   std::filesystem::remove_all(root_, ignored);
 }

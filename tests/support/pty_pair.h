@@ -44,7 +44,8 @@ class PtyPair {
 };
 
 // A temporary configuration folder holding an (empty) ports directory, with
-// XDG_CONFIG_HOME pointed at it for the object's life.
+// XDG_CONFIG_HOME pointed at it for the object's life; the process's port
+// mapping is decided anew when it starts and when it ends.
 class TempPortsDir {
  public:
   TempPortsDir();

@@ -32,11 +32,11 @@ BoardPumpingPlatform::BoardPumpingPlatform(std::vector<PumpedBoard*> boards)
 
 BoardPumpingPlatform::~BoardPumpingPlatform() { relay::SetPlatform(previous_); }
 
-relay::Handle BoardPumpingPlatform::Open(const char* deviceName) {
-  const relay::Handle h = posix_.Open(deviceName);
+relay::Handle BoardPumpingPlatform::Open(const char* deviceName, const relay::PortMap& ports) {
+  const relay::Handle h = posix_.Open(deviceName, ports);
   if (h == relay::kInvalidHandle) return h;
   std::error_code error;
-  const auto target = std::filesystem::canonical(*relay::ResolveDevicePath(deviceName), error);
+  const auto target = std::filesystem::canonical(*ports.DevicePath(deviceName), error);
   for (PumpedBoard* board : boards_) {
     if (!error && target == std::filesystem::canonical(board->SlavePath(), error)) {
       links_[h] = Link{board};
@@ -45,8 +45,8 @@ relay::Handle BoardPumpingPlatform::Open(const char* deviceName) {
   return h;
 }
 
-bool BoardPumpingPlatform::TransmitChar(relay::Handle h, char c) {
-  const bool taken = posix_.TransmitChar(h, c);
+bool BoardPumpingPlatform::TransmitChar(relay::Handle h, char c, std::uint32_t waitMs) {
+  const bool taken = posix_.TransmitChar(h, c, waitMs);
   if (taken && links_.contains(h)) ++links_[h].unpumped;
   return taken;
 }

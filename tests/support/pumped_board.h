@@ -49,15 +49,19 @@ class BoardPumpingPlatform final : public relay::SerialPlatform {
   BoardPumpingPlatform(const BoardPumpingPlatform&) = delete;
   BoardPumpingPlatform& operator=(const BoardPumpingPlatform&) = delete;
 
-  relay::Handle Open(const char* deviceName) override;
+  relay::Handle Open(const char* deviceName, const relay::PortMap& ports) override;
   bool GetTimeouts(relay::Handle h, relay::CommTimeouts& out) override { return posix_.GetTimeouts(h, out); }
   bool SetTimeouts(relay::Handle h, const relay::CommTimeouts& t) override { return posix_.SetTimeouts(h, t); }
   bool GetState(relay::Handle h, relay::Dcb& dcb) override { return posix_.GetState(h, dcb); }
   bool BuildDcb(const char* definition, relay::Dcb& dcb) override { return posix_.BuildDcb(definition, dcb); }
   bool SetState(relay::Handle h, const relay::Dcb& dcb) override { return posix_.SetState(h, dcb); }
-  bool TransmitChar(relay::Handle h, char c) override;
+  bool TransmitChar(relay::Handle h, char c, std::uint32_t waitMs) override;
   bool Read(relay::Handle h, std::uint8_t* buffer, std::uint32_t size, std::uint32_t& got) override;
-  bool PurgeInput(relay::Handle h) override { return posix_.PurgeInput(h); }
+  bool DrainInput(relay::Handle h, std::uint32_t quietMs, std::uint32_t capMs) override {
+    return posix_.DrainInput(h, quietMs, capMs);
+  }
+  bool Lost(relay::Handle h) override { return posix_.Lost(h); }
+  int EventDescriptor(relay::Handle h) override { return posix_.EventDescriptor(h); }
   bool Close(relay::Handle h) override;
   void Sleep(std::uint32_t milliseconds) override { posix_.Sleep(milliseconds); }
 

@@ -3,6 +3,9 @@
 #include "line_definition.h"
 #include "serial_link.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -37,9 +40,21 @@ std::string LineText(const Dcb& dcb) {
 
 ScriptedPlatform::ScriptedPlatform() : previous_(relay::SetPlatform(this)) {
   relay::ResetLinkState();
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
-ScriptedPlatform::~ScriptedPlatform() { relay::SetPlatform(previous_); }
+ScriptedPlatform::~ScriptedPlatform() {
+  relay::SetPlatform(previous_);
+  for (const int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ScriptedPlatform::Unplug(Handle handle) {
+  unplugged_.insert(handle);
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
+}
 
 void ScriptedPlatform::AddPort(const std::string& name, Handle handle) {
   ports_[name] = handle;
@@ -64,26 +79,29 @@ CommTimeouts ScriptedPlatform::TimeoutsOf(Handle handle) const {
   return it == timeouts_.end() ? kOwnTimeouts : it->second;
 }
 
-Handle ScriptedPlatform::Open(const char* deviceName) {
+Handle ScriptedPlatform::Open(const char* deviceName, const relay::PortMap&) {
   const std::string name = deviceName != nullptr ? deviceName : "";
   Record("Open " + name);
   const auto it = ports_.find(name);
   if (it == ports_.end() || open_.contains(it->second)) return relay::kInvalidHandle;
   open_.insert(it->second);
+  unplugged_.erase(it->second);
+  timeoutsSet_.erase(it->second);
   return it->second;
 }
 
 bool ScriptedPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
   Record("GetTimeouts " + std::to_string(h));
-  if (!open_.contains(h)) return false;
+  if (!open_.contains(h) || failGetTimeouts_.contains(h)) return false;
   out = TimeoutsOf(h);
   return true;
 }
 
 bool ScriptedPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
   Record("SetTimeouts " + std::to_string(h) + " " + TimeoutsText(timeouts));
-  if (!open_.contains(h)) return false;
+  if (!open_.contains(h) || failSetTimeouts_.contains(h) || unplugged_.contains(h)) return false;
   timeouts_[h] = timeouts;
+  timeoutsSet_.insert(h);
   return true;
 }
 
@@ -110,9 +128,13 @@ bool ScriptedPlatform::SetState(Handle h, const Dcb& dcb) {
   return open_.contains(h);
 }
 
-bool ScriptedPlatform::TransmitChar(Handle h, char c) {
+bool ScriptedPlatform::TransmitChar(Handle h, char c, std::uint32_t) {
   Record("Transmit " + std::to_string(h) + " " + std::string(1, c));
-  if (!open_.contains(h) || failTransmit_.contains(h)) return false;
+  if (!open_.contains(h) || unplugged_.contains(h)) return false;
+  if (const auto limit = takeLimit_.find(h); limit != takeLimit_.end()) {
+    if (limit->second == 0) return false;
+    --limit->second;
+  }
   std::string& sent = sent_[h];
   sent += c;
   const auto answer = answers_.find(h);
@@ -124,7 +146,7 @@ bool ScriptedPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
                             std::uint32_t& got) {
   Record("Read " + std::to_string(h) + " " + std::to_string(size));
   got = 0;
-  if (!open_.contains(h)) return false;
+  if (!open_.contains(h) || !timeoutsSet_.contains(h) || unplugged_.contains(h)) return false;
   auto& queue = pending_[h];
   while (got < size && !queue.empty()) {
     buffer[got++] = queue.front();
@@ -133,12 +155,16 @@ bool ScriptedPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
   return true;
 }
 
-bool ScriptedPlatform::PurgeInput(Handle h) {
-  Record("Purge " + std::to_string(h));
-  if (!open_.contains(h)) return false;
+bool ScriptedPlatform::DrainInput(Handle h, std::uint32_t, std::uint32_t) {
+  Record("Drain " + std::to_string(h));
+  if (!open_.contains(h) || unplugged_.contains(h)) return false;
   pending_[h].clear();
   return true;
 }
+
+bool ScriptedPlatform::Lost(Handle h) { return !open_.contains(h) || unplugged_.contains(h); }
+
+int ScriptedPlatform::EventDescriptor(Handle h) { return open_.contains(h) ? wake_[0] : -1; }
 
 bool ScriptedPlatform::Close(Handle h) {
   Record("Close " + std::to_string(h));

@@ -8,8 +8,13 @@
 // real system.
 // Answers: QueueReply(handle, bytes) queues what the "board" on that handle has
 // sent; a Read takes up to the size asked from the queue, leaving the rest.
-// Purge empties the queue. AnswerQueries makes the board answer each state
+// Drain empties the queue. AnswerQueries makes the board answer each state
 // query as it completes.
+// Faults: FailTransmit, FailSetTimeouts and FailGetTimeouts make those calls
+// fail on a handle; Unplug makes the port go away (everything on it fails,
+// Lost says so, and its event descriptor becomes readable). Reads fail on a
+// handle whose time-outs were never set, as on the POSIX platform.
+// Lost and EventDescriptor are questions, not actions, and are not recorded.
 #pragma once
 
 #include "serial_platform.h"
@@ -40,8 +45,14 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   void AnswerQueries(relay::Handle handle, const std::vector<std::uint8_t>& bytes) {
     answers_[handle] = bytes;
   }
-  // The handle stops taking characters (a device that has gone away).
-  void FailTransmit(relay::Handle handle) { failTransmit_.insert(handle); }
+  // The handle takes `count` more characters, then no more (an output queue
+  // that never drains).
+  void TakeOnly(relay::Handle handle, std::size_t count) { takeLimit_[handle] = count; }
+  void FailTransmit(relay::Handle handle) { TakeOnly(handle, 0); }
+  void FailSetTimeouts(relay::Handle handle) { failSetTimeouts_.insert(handle); }
+  void FailGetTimeouts(relay::Handle handle) { failGetTimeouts_.insert(handle); }
+  // The device behind `handle` goes away.
+  void Unplug(relay::Handle handle);
 
   // Everything recorded so far; TakeCalls also forgets it.
   const std::vector<std::string>& Calls() const { return calls_; }
@@ -53,16 +64,18 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   // Every port's time-outs start as these.
   static constexpr relay::CommTimeouts kOwnTimeouts{0, 0, 0, 0, 0, 1, 5};
 
-  relay::Handle Open(const char* deviceName) override;
+  relay::Handle Open(const char* deviceName, const relay::PortMap& ports) override;
   bool GetTimeouts(relay::Handle h, relay::CommTimeouts& out) override;
   bool SetTimeouts(relay::Handle h, const relay::CommTimeouts& timeouts) override;
   bool GetState(relay::Handle h, relay::Dcb& dcb) override;
   bool BuildDcb(const char* definition, relay::Dcb& dcb) override;
   bool SetState(relay::Handle h, const relay::Dcb& dcb) override;
-  bool TransmitChar(relay::Handle h, char c) override;
+  bool TransmitChar(relay::Handle h, char c, std::uint32_t waitMs) override;
   bool Read(relay::Handle h, std::uint8_t* buffer, std::uint32_t size,
             std::uint32_t& got) override;
-  bool PurgeInput(relay::Handle h) override;
+  bool DrainInput(relay::Handle h, std::uint32_t quietMs, std::uint32_t capMs) override;
+  bool Lost(relay::Handle h) override;
+  int EventDescriptor(relay::Handle h) override;
   bool Close(relay::Handle h) override;
   void Sleep(std::uint32_t milliseconds) override;
 
@@ -73,7 +86,12 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   std::vector<std::string> calls_;
   std::map<std::string, relay::Handle> ports_;
   std::set<relay::Handle> open_;
-  std::set<relay::Handle> failTransmit_;
+  std::map<relay::Handle, std::size_t> takeLimit_;
+  std::set<relay::Handle> failSetTimeouts_;
+  std::set<relay::Handle> failGetTimeouts_;
+  std::set<relay::Handle> unplugged_;
+  std::set<relay::Handle> timeoutsSet_;
+  int wake_[2] = {-1, -1};  // readable once a port was unplugged
   std::map<relay::Handle, std::deque<std::uint8_t>> pending_;
   std::map<relay::Handle, std::string> sent_;
   std::map<relay::Handle, std::vector<std::uint8_t>> answers_;
