@@ -243,6 +243,36 @@ class FormControlTest : public QObject {
     QCOMPARE(bench.Status(), kSilent);
   }
 
+  // A board that goes away shows red without a press (the panel watches its
+  // port while idle), or on the press that finds it gone; the port is given
+  // up, and presses change no indicator from then on.
+  void lostBoardShowsAtOnce_data() {
+    QTest::addColumn<bool>("pressFirst");
+    QTest::newRow("while idle") << false;
+    QTest::newRow("on a press") << true;
+  }
+  void lostBoardShowsAtOnce() {
+    QFETCH(bool, pressFirst);
+    Bench bench({0x81, 0x01});
+    QCOMPARE(bench.Status(),
+             QString("Com Port is opened successfully|USB Relay Board conected and ready for usage|lime"));
+    const std::vector<ShownRelay> before = Shown(*bench.form);
+
+    bench.platform.Unplug(kCom1);
+    if (pressFirst) bench.form->Button30Click();
+    QTRY_COMPARE(bench.Status(), kNotOpened);
+    QVERIFY(!relay::PortHeld());
+    QVERIFY(!bench.platform.IsOpen(kCom1));
+    QCOMPARE(Shown(*bench.form), before);
+
+    bench.platform.TakeCalls();
+    bench.form->Button23Click();
+    bench.form->Button39Click();
+    QCOMPARE(Shown(*bench.form), before);
+    QCOMPARE(bench.TakeSent(kCom1), std::string());
+    QCOMPARE(bench.Status(), kNotOpened);
+  }
+
   void failedOpenShowsRedAndStillPauses() {
     for (const bool com1Opened : {true, false}) {
       ScriptedPlatform platform;

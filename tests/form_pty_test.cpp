@@ -1,11 +1,16 @@
 // The window end to end on real pseudo-terminals and the POSIX platform, with
 // two boards played in lock-step by the test.
+#include "child_process.h"
 #include "form_fixture.h"
 #include "pumped_board.h"
 #include "relay_panel_application.h"
 #include "serial_link.h"
 
 #include <QTest>
+
+#include <sys/stat.h>
+
+#include <thread>
 
 using relaytest::Expected;
 using relaytest::PumpedBoard;
@@ -53,6 +58,54 @@ class FormPtyTest : public QObject {
     QCOMPARE(second.TakeReceived(), std::string("off//"));
     QCOMPARE(first.TakeReceived(), std::string());
     QCOMPARE(second.Model().StatesText(), std::string(16, '0'));
+    QVERIFY(form.close());
+  }
+
+  // The cable pulled while the panel is idle: the status bar turns red by
+  // itself, and the port is given up.
+  void unpluggedBoardShowsWithoutAPress() {
+    relaytest::TempPortsDir ports;
+    PumpedBoard board(BoardWith("8101"));
+    ports.Link(1, board.SlavePath());
+    relaytest::BoardPumpingPlatform platform({&board});
+    TForm1 form;
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+    const auto shown = Shown(form);
+
+    board.Unplug();
+    QTRY_COMPARE(form.Label12->text(), QStringLiteral("Still USB Relay Board is not connected "));
+    QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is not opened "));
+    QCOMPARE(PanelColor(form.Panel3), clRed);
+    QVERIFY(!relay::PortHeld());
+    QTest::mouseClick(form.Button30, Qt::LeftButton);
+    QCOMPARE(Shown(form), shown);
+  }
+
+  // A board that answers 30 ms late, after the 20 ms read window: its answer
+  // to the scan's probe arrives after start-up has begun its own query, and
+  // must not be shown as the answer to it.
+  void aLateAnswerIsNeverTakenForALaterQuery() {
+    relaytest::TempPortsDir ports;
+    const std::string link = ports.Ports() + "/com1";
+    relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link, "--state", "8101", "--delay", "30",
+                                 "--log", ports.Root() + "/received"},
+                                {}, relaytest::ChildIo{true, ports.Root() + "/states"});
+    struct stat st {};
+    for (int i = 0; i < 3000 && ::lstat(link.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    QVERIFY2(::lstat(link.c_str(), &st) == 0, "the simulated board did not start");
+    relay::SetPlatform(nullptr);
+    relay::ResetLinkState();
+
+    TForm1 form;
+    QCOMPARE(Shown(form), Expected(0x00, 0x00));
+    QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board does not answer"));
+
+    // Picked again: the start-up query's late answer has long arrived.
+    emit form.ComboBox2->activated(0);
+    QCOMPARE(Shown(form), Expected(0x00, 0x00));
+    QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board does not answer"));
     QVERIFY(form.close());
   }
 };

@@ -77,10 +77,36 @@ class FormWindowTest : public QObject {
   }
 
   void relayTableAgainstWindow() {
+    // The design's binding, written out: button, indicator, command code and
+    // where the relay sits in the state answer.
+    struct Binding {
+      const char* button;
+      const char* indicator;
+      const char* code;
+      int statusByte;
+      unsigned mask;
+    };
+    const Binding bindings[16] = {
+        {"Button23", "Panel1", "01", 0, 0x80},  {"Button24", "Panel4", "02", 0, 0x40},
+        {"Button25", "Panel5", "03", 0, 0x20},  {"Button26", "Panel6", "04", 0, 0x10},
+        {"Button30", "Panel7", "05", 0, 0x08},  {"Button29", "Panel8", "06", 0, 0x04},
+        {"Button28", "Panel9", "07", 0, 0x02},  {"Button27", "Panel10", "08", 0, 0x01},
+        {"Button34", "Panel11", "09", 1, 0x80}, {"Button33", "Panel12", "10", 1, 0x40},
+        {"Button32", "Panel13", "11", 1, 0x20}, {"Button31", "Panel14", "12", 1, 0x10},
+        {"Button38", "Panel15", "13", 1, 0x08}, {"Button37", "Panel16", "14", 1, 0x04},
+        {"Button36", "Panel17", "15", 1, 0x02}, {"Button35", "Panel18", "16", 1, 0x01},
+    };
     ScriptedPlatform platform;
     TForm1 form;
+    QCOMPARE(kRelayTable.size(), std::size(bindings));
     for (const RelayRow& row : kRelayTable) {
       const int n = row.relay;
+      const Binding& b = bindings[n - 1];
+      QCOMPARE(row.Button(form)->objectName(), QString(b.button));
+      QCOMPARE(row.Indicator(form)->objectName(), QString(b.indicator));
+      QCOMPARE(QString(row.commandCode), QString(b.code));
+      QCOMPARE(row.statusByte, b.statusByte);
+      QCOMPARE(unsigned{row.statusMask}, b.mask);
       const int rowIndex = n <= 8 ? n - 1 : 16 - n;  // the right column runs upwards
       const int top = 24 + 32 * rowIndex;
       const bool left = n <= 8;
@@ -92,9 +118,6 @@ class FormWindowTest : public QObject {
       QCOMPARE(indicator->geometry(), QRect(left ? 96 : 216, top, 33, 25));
       QCOMPARE(button->text(), OnCaption(n));
       QCOMPARE(PanelColor(indicator), clBtnFace());
-      QCOMPARE(QString(row.commandCode), QString::fromStdString(relay::RelayCommandCode(n)));
-      QCOMPARE(row.statusByte, relay::StatusByte(n));
-      QCOMPARE(row.statusMask, relay::StatusMask(n));
     }
     // The bindings that do not follow the numbers.
     QCOMPARE(RowOfButton(form, form.Button30).relay, 5);

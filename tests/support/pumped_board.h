@@ -33,6 +33,8 @@ class PumpedBoard {
   // Takes the `count` bytes sent since the last pump, acts on them and waits
   // until its answer is readable on the port.
   void Pump(std::size_t count);
+  // The board goes away, as when its cable is pulled: the port hangs up.
+  void Unplug() { pty_.CloseBoard(); }
 
  private:
   PtyPair pty_;
