@@ -6,6 +6,7 @@ RELAYPANEL_PACKAGES=(
   qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
   xvfb xauth xdotool imagemagick x11-utils libx11-dev
   util-linux
+  clang libclang-rt-14-dev
 )
 
 ensure_packages() {
