@@ -44,7 +44,7 @@ bool SendCommand(std::string_view command) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kSendBudgetMs);
   bool allTaken = true;
   for (const char c : command) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - Clock::now());
     const auto waitMs = static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count()));
     if (!platform.TransmitChar(PortHandle, c, waitMs)) {
       allTaken = false;
