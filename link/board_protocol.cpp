@@ -51,8 +51,6 @@ bool SendCommand(std::string_view command) {
       break;
     }
   }
-  // Even a command cut short may draw an answer.
-  if (PortHeld()) NoteCommandSent();
   return allTaken;
 }
 

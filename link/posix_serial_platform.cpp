@@ -211,7 +211,7 @@ Handle PosixSerialPlatform::OpenPath(const char* path) {
 
   // Every handle here has set the exclusive flag itself, so Close clears it.
   const Handle h = fd.release();
-  open_[h] = OpenPort{};
+  open_[h] = OpenPort{opened.st_rdev, {}, false};
   return h;
 }
 
@@ -260,11 +260,15 @@ bool PosixSerialPlatform::SetState(Handle h, const Dcb& dcb) {
 }
 
 bool PosixSerialPlatform::TransmitChar(Handle h, char c, std::uint32_t waitMs) {
-  if (!open_.contains(h)) return false;
+  const auto it = open_.find(h);
+  if (it == open_.end()) return false;
   const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   for (;;) {
     const ssize_t n = ::write(h, &c, 1);
-    if (n == 1) return true;
+    if (n == 1) {
+      lastSent_[it->second.device] = Clock::now();
+      return true;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
     // Output queue full: wait for room, but no longer than we were told.
@@ -314,11 +318,15 @@ bool PosixSerialPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t siz
 }
 
 bool PosixSerialPlatform::DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) {
-  if (!open_.contains(h)) return false;
+  const auto it = open_.find(h);
+  if (it == open_.end()) return false;
   if (::tcflush(h, TCIFLUSH) != 0 && errno != EINTR) return false;
   const auto start = Clock::now();
   const auto cap = start + std::chrono::milliseconds(capMs);
-  auto quietUntil = start + std::chrono::milliseconds(quietMs);
+  auto quietUntil = start;
+  if (const auto sent = lastSent_.find(it->second.device); sent != lastSent_.end()) {
+    quietUntil = std::max(quietUntil, sent->second + std::chrono::milliseconds(quietMs));
+  }
   // Some USB converters ignore the flush, and bytes still on their way arrive
   // after it: read until the line has been quiet long enough.
   std::uint8_t scrap[256];

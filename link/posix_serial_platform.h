@@ -34,6 +34,9 @@
 
 #include "serial_platform.h"
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <map>
 
 namespace relay {
@@ -60,12 +63,16 @@ class PosixSerialPlatform final : public SerialPlatform {
   Handle OpenPath(const char* path);
 
   struct OpenPort {
+    dev_t device = 0;            // which device it is, whatever its name
     CommTimeouts timeouts;       // the read/write totals in force
     bool timeoutsSet = false;    // SetTimeouts has worked at least once
   };
   // Every handle opened here; only these are acted on, so a stale or foreign
   // descriptor number is refused.
   std::map<Handle, OpenPort> open_;
+  // When this process last sent a character to each device: an answer to it
+  // may still be on its way (DrainInput).
+  std::map<dev_t, std::chrono::steady_clock::time_point> lastSent_;
 };
 
 }  // namespace relay

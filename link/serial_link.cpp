@@ -2,9 +2,6 @@
 
 #include "port_names.h"
 
-#include <algorithm>
-#include <chrono>
-#include <optional>
 
 namespace relay {
 
@@ -16,9 +13,7 @@ std::array<std::uint8_t, kReplySize> ReplyBuffer{};
 std::uint32_t ReplyCount = 0;
 
 namespace {
-using Clock = std::chrono::steady_clock;
 bool g_portHeld = false;
-std::optional<Clock::time_point> g_lastCommandSent;
 }  // namespace
 
 void OpenPort(const char* deviceName) { OpenPort(deviceName, PortMap::ReadCurrent()); }
@@ -69,19 +64,7 @@ void ReleaseHeldPort() {
 
 bool HeldPortLost() { return !g_portHeld || Platform().Lost(PortHandle); }
 
-void NoteCommandSent() { g_lastCommandSent = Clock::now(); }
-
-void DiscardInput() {
-  std::uint32_t quietMs = 0;
-  if (g_lastCommandSent) {
-    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-        Clock::now() - *g_lastCommandSent);
-    if (since.count() < kLateAnswerMs) {
-      quietMs = kLateAnswerMs - static_cast<std::uint32_t>(since.count());
-    }
-  }
-  Platform().DrainInput(PortHandle, quietMs, kDrainCapMs);
-}
+void DiscardInput() { Platform().DrainInput(PortHandle, kLateAnswerMs, kDrainCapMs); }
 
 void ResetLinkState() {
   PortHandle = 0;
@@ -91,7 +74,6 @@ void ResetLinkState() {
   ReplyBuffer.fill(0);
   ReplyCount = 0;
   g_portHeld = false;
-  g_lastCommandSent.reset();
 }
 
 }  // namespace relay

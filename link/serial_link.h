@@ -70,17 +70,14 @@ void ReleaseHeldPort();
 bool HeldPortLost();
 
 // Before a query: throws away what the port has received and keeps doing so
-// until the line has been quiet, so that a late answer to an earlier command
-// (of this process, on any port) is never read as the answer to the query.
-// The quiet time lasts until kLateAnswerMs after the last command sent, and
-// starts again with every byte that arrives; all in all at most
-// kDrainCapMs.
+// until the line has been quiet for kLateAnswerMs, counted from the last
+// command this process sent to the same device (under any name) and from
+// every byte that arrives; all in all at most kDrainCapMs. So an answer that
+// comes up to kLateAnswerMs after its command is never read as the answer to
+// a later query, and a device not written to for that long costs no wait.
 inline constexpr std::uint32_t kLateAnswerMs = 80;
 inline constexpr std::uint32_t kDrainCapMs = 250;
 void DiscardInput();
-
-// Notes that a command has just been sent (SendCommand does).
-void NoteCommandSent();
 
 // Puts the link state back to program start (for tests and tools).
 void ResetLinkState();

@@ -100,8 +100,10 @@ class SerialPlatform {
   virtual bool Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
                     std::uint32_t& got) = 0;
   // Throws away whatever the port has received and not yet been read, then
-  // goes on throwing away what arrives until nothing has for `quietMs`, or
-  // `capMs` have passed in all. False when the port has gone away.
+  // goes on throwing away what arrives until the line has been quiet for
+  // `quietMs`, counted from the last character this process sent to the same
+  // device (through any handle) and from every byte received since; `capMs`
+  // at most in all. False when the port has gone away.
   virtual bool DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) = 0;
   // Whether the port has gone away (hung up, unplugged, failed). A handle
   // that is not open counts as gone.
