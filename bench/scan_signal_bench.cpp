@@ -1,0 +1,56 @@
+// SIGTERM in the middle of a long start-up scan: 30 ports whose output never
+// drains make every probe as slow as it may be (about 120 ms each); the time
+// from the signal to the panel's exit, over a few tries at different points
+// of the scan.
+//
+// usage: scan_signal_bench RELAYPANEL [tries]
+#include "child_process.h"
+#include "pty_pair.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char* argv[]) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: scan_signal_bench RELAYPANEL [tries]\n");
+    return 2;
+  }
+  const int tries = argc > 2 ? std::stoi(argv[2]) : 5;
+  relaytest::TempPortsDir ports;
+  std::vector<std::unique_ptr<relaytest::PtyPair>> stuck;
+  for (int n = 1; n <= 30; ++n) {
+    auto& port = stuck.emplace_back(std::make_unique<relaytest::PtyPair>());
+    termios tio{};
+    ::tcgetattr(port->SlaveFd(), &tio);
+    ::cfmakeraw(&tio);
+    ::tcsetattr(port->SlaveFd(), TCSANOW, &tio);
+    ::fcntl(port->SlaveFd(), F_SETFL, ::fcntl(port->SlaveFd(), F_GETFL) | O_NONBLOCK);
+    const char fill[256] = {};
+    while (::write(port->SlaveFd(), fill, sizeof fill) > 0) {
+    }
+    ports.Link(n, port->SlavePath());
+  }
+  std::printf("SIGTERM during a scan of 30 ports that never drain, to exit:");
+  for (int t = 0; t < tries; ++t) {
+    relaytest::ChildProcess panel({argv[1]}, {{"QT_QPA_PLATFORM", "offscreen"},
+                                              {"XDG_CONFIG_HOME", ports.Root()}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 400 * t));
+    const auto start = std::chrono::steady_clock::now();
+    panel.Signal(SIGTERM);
+    const std::optional<int> status = panel.WaitForExit(std::chrono::seconds(30));
+    const double ms = std::chrono::duration<double, std::milli>(
+                          std::chrono::steady_clock::now() - start).count();
+    std::printf(" %.1f ms (exit %d)", ms, status.value_or(-1));
+  }
+  std::printf("\n");
+  return 0;
+}
