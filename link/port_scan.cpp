@@ -1,10 +1,13 @@
 #include "port_scan.h"
 
 #include "board_protocol.h"
+#include "link_error.h"
 #include "port_names.h"
 #include "serial_link.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace relay {
 
@@ -19,6 +22,21 @@ std::string DigitPlaces(int portNumber) {
 }
 
 constexpr std::size_t kDigitPlace = 7;  // "\\.\COM" is seven characters
+
+// A port that is there but cannot be used says why on stderr; ports that do
+// not exist, or that the system cannot drive (a serial port with no
+// hardware behind it), stay quiet, or every scan would list dozens.
+void TellWhyIfWorthIt(int port) {
+  const LinkError& error = LastLinkError();
+  const bool denied = error.error == EACCES || error.error == EPERM;
+  const bool busy = error.step == LinkStep::Exclusive || error.step == LinkStep::Lock ||
+                    error.error == EBUSY;
+  const bool notAPort = error.step == LinkStep::NotASerialPort || error.step == LinkStep::Reserved;
+  if (denied || busy || notAPort) {
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+                 DescribeLinkError("COM" + std::to_string(port), error).c_str());
+  }
+}
 }  // namespace
 
 std::string ProbeDeviceName(int portNumber) {
@@ -35,7 +53,10 @@ void ScanPorts(PortListSink& list, StopRequested stopRequested) {
   for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) {
     if (stopRequested != nullptr && stopRequested()) break;
     OpenPort(ProbeDeviceName(port).c_str(), ports);
-    if (PortHandle == kInvalidHandle) continue;
+    if (PortHandle == kInvalidHandle) {
+      TellWhyIfWorthIt(port);
+      continue;
+    }
     ConfigurePort();
     if (!PortHeld()) continue;  // it could not be given time-outs
     SendCommand(kStateQuery);

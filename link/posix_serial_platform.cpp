@@ -2,6 +2,7 @@
 
 #include "forbidden_devices.h"
 #include "line_definition.h"
+#include "link_error.h"
 #include "port_names.h"
 #include "unique_fd.h"
 
@@ -171,47 +172,71 @@ bool IsTerminalDevice(int fd) {
 }  // namespace
 
 Handle PosixSerialPlatform::Open(const char* deviceName, const PortMap& ports) {
-  if (deviceName == nullptr) return kInvalidHandle;
-  const std::optional<std::string> path = ports.DevicePath(deviceName);
-  if (!path) return kInvalidHandle;
+  const std::optional<std::string> path =
+      deviceName != nullptr ? ports.DevicePath(deviceName) : std::nullopt;
+  if (!path) {
+    RecordLinkError(LinkStep::Map, 0, {});
+    return kInvalidHandle;
+  }
   return OpenPath(path->c_str());
 }
 
 Handle PosixSerialPlatform::OpenPath(const char* path) {
+  const auto fail = [path](LinkStep step, int error) {
+    RecordLinkError(step, error, path);
+    return kInvalidHandle;
+  };
   // Refuse anything that is not a character device, or is a console or a
   // terminal master, before opening it: the open alone is already more than
   // we may do to it.
   struct stat st {};
-  if (::stat(path, &st) != 0 || !S_ISCHR(st.st_mode) || IsForbiddenDevice(st.st_rdev)) {
-    return kInvalidHandle;
-  }
+  if (::stat(path, &st) != 0) return fail(LinkStep::Stat, errno);
+  if (!S_ISCHR(st.st_mode)) return fail(LinkStep::NotASerialPort, 0);
+  if (IsForbiddenDevice(st.st_rdev)) return fail(LinkStep::Reserved, 0);
 
   UniqueFd fd(::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return kInvalidHandle;
+  if (!fd.valid()) {
+    const int error = errno;
+    RecordLinkError(LinkStep::Open, error, path);
+    if (error == EBUSY) FindPortHolder(st.st_rdev);  // TIOCEXCL refused us
+    return kInvalidHandle;
+  }
   // The path may have changed between stat and open: check what was opened.
   struct stat opened {};
   if (::fstat(fd.get(), &opened) != 0 || opened.st_rdev != st.st_rdev ||
       !IsTerminalDevice(fd.get())) {
-    return kInvalidHandle;
+    return fail(LinkStep::NotASerialPort, 0);
   }
   // Someone else's port: leave it exactly as it is. Root's open gets past
   // their exclusive flag, so ask for it; a flock of theirs makes ours fail.
   int exclusive = 0;
-  if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0 || exclusive != 0) return kInvalidHandle;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return kInvalidHandle;
+  if (::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0) return fail(LinkStep::Exclusive, errno);
+  if (exclusive != 0) {
+    fd.reset();
+    RecordLinkError(LinkStep::Exclusive, EBUSY, path);
+    FindPortHolder(st.st_rdev);
+    return kInvalidHandle;
+  }
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    fd.reset();
+    RecordLinkError(LinkStep::Lock, error, path);
+    if (error == EWOULDBLOCK) FindPortHolder(st.st_rdev);
+    return kInvalidHandle;
+  }
   // Handles 0, 1 and 2 would be taken for "no open tried yet" or for the
   // standard streams; move the port above them (the lock goes along: it
   // belongs to the open file, not to the number).
   if (fd.get() <= 2) {
     UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
-    if (!moved.valid()) return kInvalidHandle;
+    if (!moved.valid()) return fail(LinkStep::Open, errno);
     fd = std::move(moved);
   }
-  if (::ioctl(fd.get(), TIOCEXCL) != 0) return kInvalidHandle;
+  if (::ioctl(fd.get(), TIOCEXCL) != 0) return fail(LinkStep::Exclusive, errno);
 
   // Every handle here has set the exclusive flag itself, so Close clears it.
   const Handle h = fd.release();
-  open_[h] = OpenPort{opened.st_rdev, {}, false};
+  open_[h] = OpenPort{opened.st_rdev, {}, false, path};
   return h;
 }
 
@@ -231,7 +256,10 @@ bool PosixSerialPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
   if (it == open_.end() || !GetAttributes(h, tio)) return false;
   tio.c_cc[VMIN] = timeouts.vmin;
   tio.c_cc[VTIME] = timeouts.vtime;
-  if (!SetAttributes(h, tio)) return false;
+  if (!SetAttributes(h, tio)) {
+    RecordLinkError(LinkStep::Settings, errno, it->second.path);
+    return false;
+  }
   it->second.timeouts = timeouts;
   it->second.timeoutsSet = true;
   return true;
@@ -251,12 +279,19 @@ bool PosixSerialPlatform::BuildDcb(const char* definition, Dcb& dcb) {
 }
 
 bool PosixSerialPlatform::SetState(Handle h, const Dcb& dcb) {
+  const auto it = open_.find(h);
   termios tio{};
-  if (!open_.contains(h) || !GetAttributes(h, tio)) return false;
-  if (!ApplyDcb(dcb, tio) || !SetAttributes(h, tio)) return false;
+  if (it == open_.end() || !GetAttributes(h, tio)) return false;
+  const auto fail = [&](int error) {
+    RecordLinkError(LinkStep::Settings, error, it->second.path);
+    return false;
+  };
+  if (!ApplyDcb(dcb, tio)) return fail(EINVAL);
+  if (!SetAttributes(h, tio)) return fail(errno);
   // tcsetattr succeeds when any part of the change took: read it back.
   termios now{};
-  return GetAttributes(h, now) && SameLine(dcb, DcbFromTermios(now));
+  if (!GetAttributes(h, now)) return fail(errno);
+  return SameLine(dcb, DcbFromTermios(now)) || fail(EINVAL);
 }
 
 bool PosixSerialPlatform::TransmitChar(Handle h, char c, std::uint32_t waitMs) {
@@ -270,10 +305,20 @@ bool PosixSerialPlatform::TransmitChar(Handle h, char c, std::uint32_t waitMs) {
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
+    if (n < 0 && errno != EAGAIN) {
+      RecordLinkError(errno == EIO ? LinkStep::Gone : LinkStep::Write, errno, it->second.path);
+      return false;
+    }
     // Output queue full: wait for room, but no longer than we were told.
     const int revents = WaitFor(h, POLLOUT, deadline);
-    if (revents <= 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (revents == 0) {
+      RecordLinkError(LinkStep::Write, ETIMEDOUT, it->second.path);
+      return false;
+    }
+    if (revents < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      RecordLinkError(LinkStep::Gone, 0, it->second.path);
+      return false;
+    }
   }
 }
 
@@ -306,11 +351,20 @@ bool PosixSerialPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t siz
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return got > 0;  // EIO and the like: gone
-    if (pollSaidReadable) return got > 0;            // hung up
+    if (n < 0 && errno != EAGAIN) {  // EIO and the like: gone
+      RecordLinkError(errno == EIO ? LinkStep::Gone : LinkStep::Read, errno, it->second.path);
+      return got > 0;
+    }
+    if (pollSaidReadable) {  // hung up
+      RecordLinkError(LinkStep::Gone, 0, it->second.path);
+      return got > 0;
+    }
     const int revents = WaitFor(h, POLLIN, deadline);
     if (revents == 0) return true;  // time is up
-    if (revents < 0 || (revents & POLLNVAL) != 0) return got > 0;
+    if (revents < 0 || (revents & POLLNVAL) != 0) {
+      RecordLinkError(LinkStep::Read, revents < 0 ? errno : EBADF, it->second.path);
+      return got > 0;
+    }
     // POLLIN, POLLHUP or POLLERR: the next read takes what is left, or fails.
     pollSaidReadable = true;
   }

@@ -38,6 +38,7 @@
 
 #include <chrono>
 #include <map>
+#include <string>
 
 namespace relay {
 
@@ -66,6 +67,7 @@ class PosixSerialPlatform final : public SerialPlatform {
     dev_t device = 0;            // which device it is, whatever its name
     CommTimeouts timeouts;       // the read/write totals in force
     bool timeoutsSet = false;    // SetTimeouts has worked at least once
+    std::string path;            // as opened, for the failure reasons
   };
   // Every handle opened here; only these are acted on, so a stale or foreign
   // descriptor number is refused.

@@ -1,5 +1,6 @@
 #include "serial_link.h"
 
+#include "link_error.h"
 #include "port_names.h"
 
 
@@ -14,13 +15,16 @@ std::uint32_t ReplyCount = 0;
 
 namespace {
 bool g_portHeld = false;
+std::string g_heldPath;
 }  // namespace
 
 void OpenPort(const char* deviceName) { OpenPort(deviceName, PortMap::ReadCurrent()); }
 
 void OpenPort(const char* deviceName, const PortMap& ports) {
+  ClearLinkError();
   PortHandle = Platform().Open(deviceName, ports);
   g_portHeld = PortHandle != kInvalidHandle;
+  g_heldPath = g_portHeld ? ports.DevicePath(deviceName ? deviceName : "").value_or("") : "";
 }
 
 void ConfigurePort() {
@@ -57,6 +61,8 @@ void ClosePort() {
 }
 
 bool PortHeld() { return g_portHeld; }
+
+const std::string& HeldPortPath() { return g_heldPath; }
 
 void ReleaseHeldPort() {
   if (g_portHeld) ClosePort();

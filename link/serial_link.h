@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 namespace relay {
 
@@ -38,7 +39,8 @@ extern std::uint32_t ReplyCount;
 class PortMap;
 
 // PortHandle = the platform's open of `deviceName`, looked up in the port
-// mapping as it stands now.
+// mapping as it stands now. A failure's reason is LastLinkError()
+// (link_error.h); an open clears the one before.
 void OpenPort(const char* deviceName);
 // The same with a mapping read beforehand (the port scan reads it once).
 void OpenPort(const char* deviceName, const PortMap& ports);
@@ -60,6 +62,8 @@ void ClosePort();
 // Whether the link holds a port: from an open that worked (and a
 // configuration that did not give it up) until ClosePort.
 bool PortHeld();
+// The device path the held port was opened by ("" when none is held).
+const std::string& HeldPortPath();
 
 // ClosePort if a port is held, else nothing. Safe at any ending of the
 // process that still runs code (exit, a termination handler).

@@ -6,7 +6,12 @@
 
 #include <QTest>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 
 using relaytest::AddComPort;
 using relaytest::Expected;
@@ -18,6 +23,24 @@ namespace {
 constexpr relay::Handle kCom1 = 1;
 constexpr relay::Handle kCom2 = 2;
 using Calls = std::vector<std::string>;
+
+// What `step` writes to stderr.
+QString CaptureStderr(const std::function<void()>& step) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* file = std::tmpfile();
+  ::dup2(::fileno(file), STDERR_FILENO);
+  step();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(file);
+  QString text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) text += QString::fromLocal8Bit(buffer);
+  std::fclose(file);
+  return text;
+}
 
 // COM1 (answering all off unless told otherwise) and COM2, and the window.
 struct Bench {
@@ -271,6 +294,44 @@ class FormControlTest : public QObject {
     QCOMPARE(Shown(*bench.form), before);
     QCOMPARE(bench.TakeSent(kCom1), std::string());
     QCOMPARE(bench.Status(), kNotOpened);
+  }
+
+  // The status texts stay as they are; the reason, with the port and its
+  // device, is the status bar's tooltip and accessible description, and a
+  // failure's is one line on stderr.
+  void statusBarSaysWhy() {
+    const QString denied =
+        "COM1 (/dev/ttyUSB0): permission denied: add yourself to the group dialout and log in again";
+    {
+      ScriptedPlatform platform;
+      platform.FailOpen("COM1", relay::LinkStep::Open, EACCES, "/dev/ttyUSB0");
+      AddComPort(platform, 2, kCom2);
+      platform.FailOpen("\\\\.\\COM2", relay::LinkStep::Lock, EWOULDBLOCK, "/dev/ttyACM0");
+      const QString stderrText = CaptureStderr([&] {
+        TForm1 form;
+        QCOMPARE(form.Label12->text(), QStringLiteral("Still USB Relay Board is not connected "));
+        QCOMPARE(form.Panel3->toolTip(), denied);
+        QCOMPARE(form.Panel3->accessibleDescription(), denied);
+
+        form.ComboBox2->setCurrentIndex(0);
+        emit form.ComboBox2->activated(0);
+        QCOMPARE(form.Panel3->toolTip(), QStringLiteral("COM2 (/dev/ttyACM0): in use by another program"));
+      });
+      QCOMPARE(stderrText, QString(program_invocation_short_name) + ": " + denied + "\n" +
+                               program_invocation_short_name +
+                               ": COM2 (/dev/ttyACM0): in use by another program\n");
+    }
+    {
+      Bench silent(std::vector<std::uint8_t>{});
+      QVERIFY(silent.form->Panel3->toolTip().startsWith("COM1"));
+      QVERIFY2(silent.form->Panel3->toolTip().endsWith(": the board did not answer"),
+               qPrintable(silent.form->Panel3->toolTip()));
+      silent.platform.Unplug(kCom1);
+      QTRY_VERIFY(silent.form->Panel3->toolTip().endsWith(": the board went away (unplugged?)"));
+    }
+    Bench answering;
+    QVERIFY2(answering.form->Panel3->toolTip().endsWith(": the board answered"),
+             qPrintable(answering.form->Panel3->toolTip()));
   }
 
   void failedOpenShowsRedAndStillPauses() {

@@ -1,6 +1,8 @@
 // The POSIX serial platform on real pseudo-terminals: the test plays the board
 // on the master side, the link opens the slave through a ports directory.
 #include "board_protocol.h"
+#include "child_process.h"
+#include "link_error.h"
 #include "mount_namespace.h"
 #include "port_names.h"
 #include "port_scan.h"
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -380,6 +383,62 @@ TEST_F(PosixPort, ACommandToAPortThatDoesNotDrainIsNotSent) {
   EXPECT_FALSE(relay::SendCommand("05+//"));
   EXPECT_EQ(board.BoardReceives(filled + 1, std::chrono::milliseconds(500)).size(), filled)
       << "no character of the command reached the board";
+}
+
+// Every failed open says why, in plain words with the port and its device.
+TEST_F(PosixPort, AFailedOpenSaysWhy) {
+  const std::string root = ports.Root();
+  { std::ofstream(root + "/plain-file") << "x"; }
+  ports.Link(2, root + "/does-not-exist");
+  ports.Link(3, root + "/plain-file");
+  // Not /dev/null: the hidden serial ports are /dev/null here, and ttyS0 is
+  // the console.
+  ports.Link(4, "/dev/zero");
+  ports.Link(5, "/dev/console");
+
+  // Another program holds COM6 with flock, as flock(1) does.
+  PtyPair held;
+  ports.Link(6, held.SlavePath());
+  relaytest::ChildProcess holder({"/usr/bin/flock", "-n", held.SlavePath(), "/bin/sleep", "60"}, {});
+  const relay::UniqueFd probe(::open(held.SlavePath().c_str(), O_RDONLY | O_NOCTTY));
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(probe.get(), LOCK_UN);
+    ASSERT_LT(Clock::now(), deadline) << "flock(1) did not take the port";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  struct Case {
+    const char* name;
+    std::string said;  // the whole sentence, or its start when it ends in "..."
+  };
+  std::vector<Case> cases = {
+      {"COM7", "COM7: no such port"},
+      {"COM2", "COM2 (" + ports.Ports() + "/com2): no such port"},
+      {"COM3", "COM3 (" + root + "/plain-file): not a serial port"},
+      {"COM4", "COM4 (/dev/zero): not a serial port"},
+      {"COM5", "COM5 (/dev/console): a system console or terminal, never used as a port"},
+      {"COM6", "COM6 (" + held.SlavePath() + "): in use by another program (process ..."},
+  };
+  // Root opens through any permission; the user nobody does not.
+  PtyPair closed;
+  if (::geteuid() != 0) {
+    ports.Link(8, closed.SlavePath());
+    ASSERT_EQ(::chmod(closed.SlavePath().c_str(), 0), 0);
+    cases.push_back({"COM8", "COM8 (" + closed.SlavePath() +
+                                 "): permission denied: add yourself to the group dialout and "
+                                 "log in again"});
+  }
+  for (const Case& c : cases) {
+    relay::OpenPort(c.name);
+    EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << c.name;
+    const std::string said = relay::DescribeLinkError(c.name, relay::LastLinkError());
+    if (c.said.ends_with("...")) {
+      EXPECT_TRUE(said.starts_with(c.said.substr(0, c.said.size() - 3))) << said;
+    } else {
+      EXPECT_EQ(said, c.said);
+    }
+  }
 }
 
 TEST(LineDefinition, Parses) {

@@ -4,6 +4,7 @@
 #include "close_on_signal.h"
 #include "combo_box_port_list.h"
 #include "error_display.h"
+#include "link_error.h"
 #include "port_scan.h"
 #include "relay_table.h"
 #include "serial_link.h"
@@ -12,6 +13,9 @@
 #include <QCloseEvent>
 #include <QFont>
 #include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
 
 TForm1* Form1 = nullptr;
 
@@ -91,20 +95,40 @@ void TForm1::ShowOpenFailed() {
 void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
   if (!PortOpen()) {
     SetBoardText(kBoardNotConnected, clRed);
+    ExplainStatus(relay::LastLinkError());
     return;
   }
   SetPortText(kPortOpened);
   if (boardAnswered) {
     SetBoardText(readyText, clLime);
+    relay::LinkError fine;
+    fine.path = relay::HeldPortPath();
+    ExplainStatus(fine);
   } else {
     SetBoardText(kBoardSilent, clYellow);
+    relay::RecordLinkError(relay::LinkStep::NoAnswer, 0, relay::HeldPortPath());
+    ExplainStatus(relay::LastLinkError());
   }
+}
+
+void TForm1::ExplainStatus(const relay::LinkError& error) {
+  std::string text;
+  if (error.step == relay::LinkStep::None) {
+    text = relay::DescribePort(portName_, error.path) + ": the board answered";
+  } else {
+    text = relay::DescribeLinkError(portName_, error);
+    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  }
+  const QString reason = QString::fromStdString(text);
+  Panel3->setToolTip(reason);
+  Panel3->setAccessibleDescription(reason);
 }
 
 void TForm1::FormCreate() {
   ComboBoxPortList portList(*ComboBox2);
   relay::ScanPorts(portList, TerminationRequested);
   if (TerminationRequested()) return;  // the window closes before it shows
+  portName_ = relay::UserPortName(kStartPort);
   relay::OpenPort(kStartPort);
   if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
@@ -136,6 +160,7 @@ bool TForm1::RefreshRelayStates() {
 
 void TForm1::ComboBox2Change() {
   relay::ParsePortEntry(ComboBox2->currentText().toStdString());
+  portName_ = relay::UserPortName(relay::SelectedDeviceName);
   StopWatchingPort();
   if (relay::PortHandle != 0) {
     relay::Platform().Sleep(kPortChangePauseMs);
@@ -174,9 +199,12 @@ void TForm1::OnPortEvent() {
 bool TForm1::LoseIfGone() {
   if (!relay::PortHeld() || !relay::HeldPortLost()) return false;
   StopWatchingPort();
+  relay::RecordLinkError(relay::LinkStep::Gone, 0, relay::HeldPortPath());
+  const relay::LinkError gone = relay::LastLinkError();
   relay::ClosePort();
   ShowOpenFailed();
   SetBoardText(kBoardNotConnected, clRed);
+  ExplainStatus(gone);
   return true;
 }
 

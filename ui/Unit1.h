@@ -9,8 +9,13 @@
 
 #include <QWidget>
 
+#include <string>
+
 class QSocketNotifier;
 struct RelayRow;
+namespace relay {
+struct LinkError;
+}
 
 class TForm1 : public QWidget, public Ui::TForm1 {
   Q_OBJECT
@@ -64,6 +69,10 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // After the configuration: red when no port is held, else lime when the
   // board answered (with `readyText`), yellow when it did not.
   void ShowLinkOutcome(bool boardAnswered, const QString& readyText);
+  // The reason behind the status bar, in plain words with the port and its
+  // device: the status bar's tooltip and accessible description, and for a
+  // failure one line on stderr.
+  void ExplainStatus(const relay::LinkError& error);
 
   // While a port is held its handle is watched, so that a board that goes
   // away shows at once, without a press. Bytes that arrive unasked while the
@@ -76,6 +85,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool LoseIfGone();
 
   QSocketNotifier* portWatch_ = nullptr;
+  std::string portName_;  // the port the status bar speaks of ("COM3")
 };
 
 // The one main window, set before its FormCreate runs.

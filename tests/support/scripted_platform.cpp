@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 namespace relaytest {
@@ -60,6 +61,11 @@ void ScriptedPlatform::AddPort(const std::string& name, Handle handle) {
   ports_[name] = handle;
 }
 
+void ScriptedPlatform::FailOpen(const std::string& name, relay::LinkStep step, int error,
+                                const std::string& path) {
+  failures_[name] = {step, error, path};
+}
+
 void ScriptedPlatform::QueueReply(Handle handle, const std::vector<std::uint8_t>& bytes) {
   auto& queue = pending_[handle];
   queue.insert(queue.end(), bytes.begin(), bytes.end());
@@ -82,8 +88,19 @@ CommTimeouts ScriptedPlatform::TimeoutsOf(Handle handle) const {
 Handle ScriptedPlatform::Open(const char* deviceName, const relay::PortMap&) {
   const std::string name = deviceName != nullptr ? deviceName : "";
   Record("Open " + name);
+  if (const auto failure = failures_.find(name); failure != failures_.end()) {
+    relay::RecordLinkError(failure->second.step, failure->second.error, failure->second.path);
+    return relay::kInvalidHandle;
+  }
   const auto it = ports_.find(name);
-  if (it == ports_.end() || open_.contains(it->second)) return relay::kInvalidHandle;
+  if (it == ports_.end()) {
+    relay::RecordLinkError(relay::LinkStep::Map, 0, {});
+    return relay::kInvalidHandle;
+  }
+  if (open_.contains(it->second)) {
+    relay::RecordLinkError(relay::LinkStep::Lock, EWOULDBLOCK, name);
+    return relay::kInvalidHandle;
+  }
   open_.insert(it->second);
   unplugged_.erase(it->second);
   timeoutsSet_.erase(it->second);

@@ -17,6 +17,7 @@
 // Lost and EventDescriptor are questions, not actions, and are not recorded.
 #pragma once
 
+#include "link_error.h"
 #include "serial_platform.h"
 
 #include <cstdint>
@@ -38,6 +39,9 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   ScriptedPlatform& operator=(const ScriptedPlatform&) = delete;
 
   void AddPort(const std::string& name, relay::Handle handle);
+  // Open(name) fails with this reason (as LastLinkError); names that are no
+  // port at all fail as unmapped.
+  void FailOpen(const std::string& name, relay::LinkStep step, int error, const std::string& path);
   // The name stops opening (the device went away); an open handle stays.
   void RemovePort(const std::string& name) { ports_.erase(name); }
   void QueueReply(relay::Handle handle, const std::vector<std::uint8_t>& bytes);
@@ -85,6 +89,12 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   relay::SerialPlatform* previous_;
   std::vector<std::string> calls_;
   std::map<std::string, relay::Handle> ports_;
+  struct Failure {
+    relay::LinkStep step;
+    int error;
+    std::string path;
+  };
+  std::map<std::string, Failure> failures_;
   std::set<relay::Handle> open_;
   std::map<relay::Handle, std::size_t> takeLimit_;
   std::set<relay::Handle> failSetTimeouts_;
