@@ -396,10 +396,12 @@ TEST_F(PosixPort, AFailedOpenSaysWhy) {
   ports.Link(4, "/dev/zero");
   ports.Link(5, "/dev/console");
 
-  // Another program holds COM6 with flock, as flock(1) does.
+  // Another program holds COM6 with flock: one process (no child left behind
+  // to outlive the test) that opens it, locks it and sleeps.
   PtyPair held;
   ports.Link(6, held.SlavePath());
-  relaytest::ChildProcess holder({"/usr/bin/flock", "-n", held.SlavePath(), "/bin/sleep", "60"}, {});
+  relaytest::ChildProcess holder(
+      {"/bin/sh", "-c", "exec 3<\"$0\" && flock -n 3 && exec sleep 60", held.SlavePath()}, {});
   const relay::UniqueFd probe(::open(held.SlavePath().c_str(), O_RDONLY | O_NOCTTY));
   const auto deadline = Clock::now() + std::chrono::seconds(30);
   while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
