@@ -100,7 +100,7 @@ class FormControlTest : public QObject {
       QTest::mouseClick(button, Qt::LeftButton);
       QCOMPARE(QString::fromStdString(bench.TakeSent(kCom1)), code + "+//");
       std::vector<ShownRelay> expected = Expected(0x00, 0x00);
-      expected[static_cast<std::size_t>(row.relay - 1)] = {OffCaption(row.relay), true};
+      expected[static_cast<std::size_t>(row.relay - 1)] = {OffCaption(row.relay), "on"};
       QCOMPARE(Shown(*bench.form), expected);
 
       QTest::mouseClick(button, Qt::LeftButton);
@@ -187,8 +187,9 @@ class FormControlTest : public QObject {
     QTest::newRow("answers") << QByteArray("\x81\x01", 2)
                              << "Com Port is opened successfully|USB Relay Board conected and "
                                 "ready for usage|lime" << 0x81 << 0x01;
-    QTest::newRow("silent") << QByteArray() << kSilent << 0 << 0;
-    QTest::newRow("one byte") << QByteArray("\xFF", 1) << kSilent << 0 << 0;
+    // No answer: nothing is known of the board's relays (byte0 -1).
+    QTest::newRow("silent") << QByteArray() << kSilent << -1 << 0;
+    QTest::newRow("one byte") << QByteArray("\xFF", 1) << kSilent << -1 << 0;
   }
   void startUpShowsTheBoardsRealStates() {
     QFETCH(QByteArray, answer);
@@ -200,7 +201,9 @@ class FormControlTest : public QObject {
     if (!answer.isEmpty()) platform.AnswerQueries(kCom1, {answer.begin(), answer.end()});
     relay::ReplyBuffer.fill(0xFF);  // what an earlier read left behind is never shown
     TForm1 form;
-    QCOMPARE(Shown(form), Expected(static_cast<std::uint8_t>(byte0), static_cast<std::uint8_t>(byte1)));
+    QCOMPARE(Shown(form), byte0 < 0 ? relaytest::AllUnknown()
+                                     : Expected(static_cast<std::uint8_t>(byte0),
+                                                static_cast<std::uint8_t>(byte1)));
     const QColor c = PanelColor(form.Panel3);
     QCOMPARE(form.Label9->text() + "|" + form.Label12->text() + "|" +
                  (c == clLime ? "lime" : c == clYellow ? "yellow" : "red"),
@@ -244,26 +247,38 @@ class FormControlTest : public QObject {
     QCOMPARE(bench.Status(), kReadyAfterChange);
   }
 
-  void silentShortOrStaleAnswersLeaveTheIndicators_data() {
+  void silentShortOrStaleAnswersShowUnknown_data() {
     QTest::addColumn<QByteArray>("stale");
     QTest::addColumn<QByteArray>("answer");
     QTest::newRow("silent") << QByteArray() << QByteArray();
     QTest::newRow("one byte") << QByteArray() << QByteArray("\xFF", 1);
     QTest::newRow("stale bytes, then silence") << QByteArray("\xFF\xFF\xFF") << QByteArray();
   }
-  void silentShortOrStaleAnswersLeaveTheIndicators() {
+  // The lamps never go on showing the previous board's relays.
+  void silentShortOrStaleAnswersShowUnknown() {
     QFETCH(QByteArray, stale);
     QFETCH(QByteArray, answer);
     Bench bench;
     bench.form->Button30Click();  // relay 5 on, as the user switched it
-    const std::vector<ShownRelay> before = Shown(*bench.form);
     bench.platform.QueueReply(kCom2, {stale.begin(), stale.end()});
     if (!answer.isEmpty()) bench.platform.AnswerQueries(kCom2, {answer.begin(), answer.end()});
     relay::ReplyBuffer.fill(0);  // bit of relay 5 clear in whatever is left over
 
     bench.Pick(1);
-    QCOMPARE(Shown(*bench.form), before);
+    QCOMPARE(Shown(*bench.form), relaytest::AllUnknown());
     QCOMPARE(bench.Status(), kSilent);
+  }
+
+  // An unknown relay's button has its design caption, and a press works as
+  // with it: the relay is switched on and known from then on.
+  void aPressOnAnUnknownRelaySwitchesItOn() {
+    Bench bench(std::vector<std::uint8_t>{});  // COM1 never answers
+    QCOMPARE(Shown(*bench.form), relaytest::AllUnknown());
+    QTest::mouseClick(bench.form->Button30, Qt::LeftButton);
+    QCOMPARE(bench.TakeSent(kCom1), std::string("05+//"));
+    std::vector<ShownRelay> expected = relaytest::AllUnknown();
+    expected[4] = {OffCaption(5), "on"};
+    QCOMPARE(Shown(*bench.form), expected);
   }
 
   // A board that goes away shows red without a press (the panel watches its
@@ -344,7 +359,6 @@ class FormControlTest : public QObject {
       AddComPort(platform, 2, kCom2);
       TForm1 form;
       form.Button30Click();  // relay 5 on
-      const std::vector<ShownRelay> before = Shown(form);
       platform.RemovePort("\\\\.\\COM2");  // gone since the scan
       relay::ReplyBuffer.fill(0);
       platform.TakeCalls();
@@ -360,7 +374,7 @@ class FormControlTest : public QObject {
       QCOMPARE(calls[3], std::string("Open \\\\.\\COM2"));
       QVERIFY(!platform.IsOpen(kCom1));
       QCOMPARE(relay::PortHandle, relay::kInvalidHandle);
-      QCOMPARE(Shown(form), before);
+      QCOMPARE(Shown(form), relaytest::AllUnknown());  // not the previous board's relays
       const QColor c = PanelColor(form.Panel3);
       QCOMPARE(form.Label9->text() + "|" + form.Label12->text() + "|" + (c == clRed ? "red" : "?"),
                kNotOpened);

@@ -23,20 +23,32 @@ inline void AddComPort(ScriptedPlatform& platform, int n, relay::Handle handle) 
   if (n == 1) platform.AddPort("COM1", handle);
 }
 
-// What each relay shows: its caption and whether its indicator is lime.
+// What each relay shows: its caption and its lamp: "on" (lime), "unknown"
+// (hatched) or "off".
 struct ShownRelay {
   QString caption;
-  bool lime;
+  QString lamp;
   bool operator==(const ShownRelay&) const = default;
 };
 
 inline std::vector<ShownRelay> Shown(TForm1& form) {
   std::vector<ShownRelay> shown;
   for (const RelayRow& row : kRelayTable) {
-    const QColor color = PanelColor(row.Indicator(form));
-    shown.push_back({row.Button(form)->text(), color == clLime});
+    const QWidget* lamp = row.Indicator(form);
+    const QBrush brush = lamp->palette().brush(QPalette::Window);
+    const QString look = brush.style() == Qt::SolidPattern && brush.color() == clLime ? "on"
+                         : brush.style() == Qt::TexturePattern                     ? "unknown"
+                                                                                   : "off";
+    shown.push_back({row.Button(form)->text(), look});
   }
   return shown;
+}
+
+// Every lamp unknown, every button with its design caption.
+inline std::vector<ShownRelay> AllUnknown() {
+  std::vector<ShownRelay> expected;
+  for (int relay = 1; relay <= 16; ++relay) expected.push_back({OnCaption(relay), "unknown"});
+  return expected;
 }
 
 // All sixteen shown as `states` encodes (relay n at index n-1).
@@ -45,7 +57,7 @@ inline std::vector<ShownRelay> Expected(std::uint8_t byte0, std::uint8_t byte1) 
   const relay::RelayStates states = relay::DecodeRelayStates(byte0, byte1);
   for (int relay = 1; relay <= 16; ++relay) {
     const bool on = states[static_cast<std::size_t>(relay - 1)];
-    expected.push_back({on ? OffCaption(relay) : OnCaption(relay), on});
+    expected.push_back({on ? OffCaption(relay) : OnCaption(relay), on ? "on" : "off"});
   }
   return expected;
 }

@@ -99,12 +99,12 @@ class FormPtyTest : public QObject {
     relay::ResetLinkState();
 
     TForm1 form;
-    QCOMPARE(Shown(form), Expected(0x00, 0x00));
+    QCOMPARE(Shown(form), relaytest::AllUnknown());
     QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board does not answer"));
 
     // Picked again: the start-up query's late answer has long arrived.
     emit form.ComboBox2->activated(0);
-    QCOMPARE(Shown(form), Expected(0x00, 0x00));
+    QCOMPARE(Shown(form), relaytest::AllUnknown());
     QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board does not answer"));
     QVERIFY(form.close());
   }

@@ -117,8 +117,9 @@ class FormWindowTest : public QObject {
       QCOMPARE(button->geometry(), QRect(left ? 16 : 248, top, 81, 25));
       QCOMPARE(indicator->geometry(), QRect(left ? 96 : 216, top, 33, 25));
       QCOMPARE(button->text(), OnCaption(n));
-      QCOMPARE(PanelColor(indicator), clBtnFace());
     }
+    // No board: nothing is known, every button has its design caption.
+    QCOMPARE(relaytest::Shown(form), relaytest::AllUnknown());
     // The bindings that do not follow the numbers.
     QCOMPARE(RowOfButton(form, form.Button30).relay, 5);
     QCOMPARE(RowOfButton(form, form.Button27).relay, 8);

@@ -52,7 +52,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   SetPanelColor(Panel2, clBackground);
   SetPanelColor(Panel3, clBtnFace());
   for (const RelayRow& row : kRelayTable) {
-    SetPanelColor(row.Indicator(*this), clBtnFace());
+    ShowRelayUnknown(*this, row);  // until the board has answered
     connect(row.Button(*this), &QPushButton::clicked, this, row.click);
   }
   connect(Button39, &QPushButton::clicked, this, &TForm1::Button39Click);
@@ -170,6 +170,8 @@ void TForm1::ComboBox2Change() {
   if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
   if (!PortOpen()) ShowOpenFailed();
+  // Another board, or the same one anew: nothing is known of it yet.
+  for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
   const bool answered = RefreshRelayStates();
   ShowLinkOutcome(answered, kBoardReadyAfterChange);
   WatchHeldPort();

@@ -2,6 +2,9 @@
 
 #include "vcl_colors.h"
 
+#include <QPainter>
+#include <QPixmap>
+
 #include <stdexcept>
 
 using F = Ui_TForm1;
@@ -37,7 +40,62 @@ const RelayRow& RowOfButton(const TForm1& form, const QPushButton* button) {
 QString OnCaption(int relay) { return QStringLiteral("Relay %1 ON").arg(relay); }
 QString OffCaption(int relay) { return QStringLiteral("Relay %1 OFF").arg(relay); }
 
+namespace {
+const char* const kLookProperty = "relayLook";
+
+// The button face crossed by dark diagonal lines: unlike both lime and the
+// plain face, also without colour vision.
+QBrush UnknownBrush() {
+  QPixmap tile(8, 8);
+  tile.fill(clBtnFace());
+  QPainter painter(&tile);
+  painter.setPen(QPen(clBtnFace().darker(170), 1.5));
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.drawLine(QPointF(-1, 9), QPointF(9, -1));
+  painter.end();
+  return QBrush(tile);
+}
+
+void SetLook(TForm1& form, const RelayRow& row, RelayLook look) {
+  QFrame* lamp = row.Indicator(form);
+  QPushButton* button = row.Button(form);
+  if (look == RelayLook::Unknown) {
+    QPalette palette = lamp->palette();
+    palette.setBrush(QPalette::Window, UnknownBrush());
+    lamp->setPalette(palette);
+    lamp->setAutoFillBackground(true);
+  } else {
+    SetPanelColor(lamp, look == RelayLook::On ? clLime : clBtnFace());
+  }
+  button->setText(look == RelayLook::On ? OffCaption(row.relay) : OnCaption(row.relay));
+  lamp->setProperty(kLookProperty, static_cast<int>(look));
+  lamp->setAccessibleName(LampName(row.relay));
+  const QString word = LookWord(look);
+  if (lamp->accessibleDescription() != word) {
+    lamp->setAccessibleDescription(word);
+    button->setAccessibleDescription(QStringLiteral("%1 is %2").arg(LampName(row.relay), word));
+  }
+}
+}  // namespace
+
+QString LampName(int relay) { return QStringLiteral("Relay %1").arg(relay); }
+
+QString LookWord(RelayLook look) {
+  switch (look) {
+    case RelayLook::On: return QStringLiteral("on");
+    case RelayLook::Off: return QStringLiteral("off");
+    case RelayLook::Unknown: break;
+  }
+  return QStringLiteral("unknown");
+}
+
 void ShowRelayState(TForm1& form, const RelayRow& row, bool on) {
-  SetPanelColor(row.Indicator(form), on ? clLime : clBtnFace());
-  row.Button(form)->setText(on ? OffCaption(row.relay) : OnCaption(row.relay));
+  SetLook(form, row, on ? RelayLook::On : RelayLook::Off);
+}
+
+void ShowRelayUnknown(TForm1& form, const RelayRow& row) { SetLook(form, row, RelayLook::Unknown); }
+
+RelayLook LookOf(TForm1& form, const RelayRow& row) {
+  const QVariant look = row.Indicator(form)->property(kLookProperty);
+  return look.isValid() ? static_cast<RelayLook>(look.toInt()) : RelayLook::Off;
 }

@@ -31,5 +31,15 @@ const RelayRow& RowOfButton(const TForm1& form, const QPushButton* button);
 QString OnCaption(int relay);
 QString OffCaption(int relay);
 
-// The display rule: indicator colour and caption, always together.
+// The display rule: indicator colour and caption, always together. A relay
+// believed on shows lime and its OFF caption; off, the button face and its ON
+// caption; unknown (no answer from this board yet), the button face hatched
+// and its ON caption. The lamp's accessible description and the button's
+// say the same in words.
+enum class RelayLook { Off, On, Unknown };
 void ShowRelayState(TForm1& form, const RelayRow& row, bool on);
+void ShowRelayUnknown(TForm1& form, const RelayRow& row);
+RelayLook LookOf(TForm1& form, const RelayRow& row);
+// The lamp's name for screen readers ("Relay 5") and the look in words.
+QString LampName(int relay);
+QString LookWord(RelayLook look);
