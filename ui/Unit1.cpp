@@ -4,13 +4,17 @@
 #include "close_on_signal.h"
 #include "combo_box_port_list.h"
 #include "error_display.h"
+#include "focus_ring.h"
 #include "link_error.h"
 #include "port_scan.h"
 #include "relay_table.h"
 #include "serial_link.h"
 #include "vcl_colors.h"
 
+#include <QAccessible>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QShortcut>
 #include <QFont>
 #include <QSocketNotifier>
 
@@ -31,6 +35,22 @@ const QString kBoardReadyAtStart = QStringLiteral("USB Relay Board conected and 
 const QString kBoardReadyAfterChange = QStringLiteral("USB Relay Board conected and ready for using");
 
 bool PortOpen() { return relay::PortHeld(); }
+
+// Return and Enter on a focused button click it.
+class ReturnPressesButtons final : public QObject {
+ public:
+  using QObject::QObject;
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) ||
+        (key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+      return false;
+    }
+    static_cast<QAbstractButton*>(watched)->click();
+    return true;
+  }
+};
 
 QFont SansSerif(int pixelSize) {
   QFont font(QStringLiteral("Sans Serif"));
@@ -60,9 +80,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // activated: the user's pick only (also of the entry already shown), never
   // a selection made from code.
   connect(ComboBox2, &QComboBox::activated, this, &TForm1::ComboBox2Change);
-  // The window takes the extent of its contents: the notebook and the status bar.
+  // The window takes the extent of its contents: the notebook and the status
+  // bar, and keeps it, so that nothing can be cut off.
   const QRect contents = childrenRect();
-  resize(contents.right() + 1, contents.bottom() + 1);
+  setFixedSize(contents.right() + 1, contents.bottom() + 1);
+  SetUpKeyboard();
+  SetUpForEveryone();
 
   RunShowingExceptions([this] { FormCreate(); });
 }
@@ -76,15 +99,51 @@ void TForm1::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+void TForm1::SetUpKeyboard() {
+  // Return and Enter press the focused button, as Space does.
+  auto* pressOnReturn = new ReturnPressesButtons(this);
+  for (QPushButton* button : Panel2->findChildren<QPushButton*>()) {
+    button->installEventFilter(pressOnReturn);
+  }
+  // Ctrl+Q and Ctrl+W close the window as its close box does.
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_Q), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+    connect(new QShortcut(keys, this), &QShortcut::activated, this, &QWidget::close);
+  }
+  new FocusRing(Panel2);
+}
+
+void TForm1::SetUpForEveryone() {
+  // The port list is labelled by PortLabel ("Port", its buddy in the
+  // design); on Linux a screen reader takes a combo box's label from that.
+  Panel3->setAccessibleName(QStringLiteral("Status"));
+  // The status texts are always black: on lime, yellow and red alike that
+  // reads at 5:1 or better, whatever the palette says text should be.
+  for (QLabel* label : {Label9, Label12}) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, Qt::black);
+    label->setPalette(palette);
+  }
+}
+
 void TForm1::SetPortText(const QString& text) {
   Label9->setText(text);
   Label9->adjustSize();  // labels size themselves to their text
+  AnnounceStatus();
 }
 
 void TForm1::SetBoardText(const QString& text, const QColor& color) {
   Label12->setText(text);
   Label12->adjustSize();
   SetPanelColor(Panel3, color);
+  AnnounceStatus();
+}
+
+void TForm1::AnnounceStatus() {
+  const QString status = Label9->text().trimmed() + QStringLiteral(". ") + Label12->text().trimmed();
+  if (Panel3->accessibleName() == status) return;
+  Panel3->setAccessibleName(status);
+  QAccessibleEvent alert(Panel3, QAccessible::Alert);
+  QAccessible::updateAccessibility(&alert);
 }
 
 void TForm1::ShowOpenFailed() {

@@ -63,9 +63,15 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ShowAllRelays(bool on);
   // The status bar: Label9 names the port's state, Label12 and Panel3's
   // colour the board's.
+  void SetUpKeyboard();
+  // Screen readers and any colour scheme.
+  void SetUpForEveryone();
   void SetPortText(const QString& text);
   void SetBoardText(const QString& text, const QColor& color);
   void ShowOpenFailed();
+  // The status bar's accessible name is its two texts; a change is
+  // announced.
+  void AnnounceStatus();
   // After the configuration: red when no port is held, else lime when the
   // board answered (with `readyText`), yellow when it did not.
   void ShowLinkOutcome(bool boardAnswered, const QString& readyText);
