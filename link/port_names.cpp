@@ -146,6 +146,19 @@ std::optional<std::string> PortMap::DevicePath(int portNumber) const {
   return mapping_.directory + "/com" + std::to_string(portNumber);
 }
 
+std::vector<int> PortMap::Present() const {
+  std::vector<int> present;
+  const int last = mapping_.throughDirectory ? kLastPortNumber
+                                             : kFixedTable.back().firstPort + kFamilySize - 1;
+  for (int port = kFirstPortNumber; port <= last; ++port) {
+    if (mapping_.throughDirectory && !entries_.test(static_cast<std::size_t>(port))) continue;
+    const std::optional<std::string> path = DevicePath(port);
+    struct stat st {};
+    if (path && ::stat(path->c_str(), &st) == 0) present.push_back(port);
+  }
+  return present;
+}
+
 std::optional<std::string> PortMap::DevicePath(std::string_view name) const {
   const std::optional<int> number = ParsePortNumber(name);
   if (!number) return std::nullopt;

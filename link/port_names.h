@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -74,6 +75,9 @@ class PortMap {
   std::optional<std::string> DevicePath(int portNumber) const;
   // ParsePortNumber and DevicePath together.
   std::optional<std::string> DevicePath(std::string_view name) const;
+  // The ports whose device is there right now (its path resolves to
+  // something that exists), in order.
+  std::vector<int> Present() const;
   // Why the ports directory could not be read ("" when it could, or when the
   // fixed table applies).
   const std::string& Problem() const { return problem_; }

@@ -47,26 +47,37 @@ std::string PortListEntry(int portNumber, int entryNumber) {
   return "COM" + DigitPlaces(portNumber) + "->Relay Boad " + std::to_string(entryNumber);
 }
 
+bool ProbePort(int port, const PortMap& ports) {
+  OpenPort(ProbeDeviceName(port).c_str(), ports);
+  if (PortHandle == kInvalidHandle) {
+    TellWhyIfWorthIt(port);
+    return false;
+  }
+  ConfigurePort();
+  if (!PortHeld()) return false;  // it could not be given time-outs
+  SendCommand(kStateQuery);
+  ReadReply();
+  // Give the port its own time-outs back, as ClosePort does: a port left at
+  // VMIN 0 / VTIME 0 makes another program's plain read return at once.
+  ClosePort();
+  return true;
+}
+
 void ScanPorts(PortListSink& list, StopRequested stopRequested) {
   const PortMap ports = PortMap::ReadCurrent();
   int entries = 0;
   for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) {
     if (stopRequested != nullptr && stopRequested()) break;
-    OpenPort(ProbeDeviceName(port).c_str(), ports);
-    if (PortHandle == kInvalidHandle) {
-      TellWhyIfWorthIt(port);
-      continue;
-    }
-    ConfigurePort();
-    if (!PortHeld()) continue;  // it could not be given time-outs
-    SendCommand(kStateQuery);
-    ReadReply();
-    list.AddItem(PortListEntry(port, ++entries));
-    // Give the port its own time-outs back, as ClosePort does: a port left at
-    // VMIN 0 / VTIME 0 makes another program's plain read return at once.
-    ClosePort();
+    if (ProbePort(port, ports)) list.AddItem(PortListEntry(port, ++entries));
   }
   list.SetItemIndex(0);
+}
+
+bool ProbePortBesideHeldOne(int port, const PortMap& ports) {
+  const LinkState held = SaveLinkState();
+  const bool opened = ProbePort(port, ports);
+  RestoreLinkState(held);
+  return opened;
 }
 
 void ParsePortEntry(std::string_view entryText) {

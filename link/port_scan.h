@@ -37,6 +37,15 @@ extern char SelectedDeviceName[kSelectedDeviceNameSize];
 std::string ProbeDeviceName(int portNumber);
 std::string PortListEntry(int portNumber, int entryNumber);
 
+class PortMap;
+
+// One port as the scan tries it: open, configure, query, read once, give
+// back and close. True when it opened (and took time-outs).
+bool ProbePort(int port, const PortMap& ports);
+// The same while another port is held: the link state is saved around the
+// probe and put back, so the held port stays exactly as it was.
+bool ProbePortBesideHeldOne(int port, const PortMap& ports);
+
 // Asked before each port; true ends the scan there.
 using StopRequested = bool (*)();
 void ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);

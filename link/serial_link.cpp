@@ -72,6 +72,22 @@ bool HeldPortLost() { return !g_portHeld || Platform().Lost(PortHandle); }
 
 void DiscardInput() { Platform().DrainInput(PortHandle, kLateAnswerMs, kDrainCapMs); }
 
+LinkState SaveLinkState() {
+  return {PortHandle, SavedTimeouts, WorkingTimeouts, PortDcb,
+          ReplyBuffer, ReplyCount,    g_portHeld,      g_heldPath};
+}
+
+void RestoreLinkState(const LinkState& state) {
+  PortHandle = state.portHandle;
+  SavedTimeouts = state.savedTimeouts;
+  WorkingTimeouts = state.workingTimeouts;
+  PortDcb = state.portDcb;
+  ReplyBuffer = state.replyBuffer;
+  ReplyCount = state.replyCount;
+  g_portHeld = state.held;
+  g_heldPath = state.heldPath;
+}
+
 void ResetLinkState() {
   PortHandle = 0;
   SavedTimeouts = {};

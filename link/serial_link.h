@@ -83,6 +83,21 @@ inline constexpr std::uint32_t kLateAnswerMs = 80;
 inline constexpr std::uint32_t kDrainCapMs = 250;
 void DiscardInput();
 
+// The whole link state, for an operation that must use the link for another
+// port and then leave it as it found it.
+struct LinkState {
+  Handle portHandle;
+  CommTimeouts savedTimeouts;
+  CommTimeouts workingTimeouts;
+  Dcb portDcb;
+  std::array<std::uint8_t, kReplySize> replyBuffer;
+  std::uint32_t replyCount;
+  bool held;
+  std::string heldPath;
+};
+LinkState SaveLinkState();
+void RestoreLinkState(const LinkState& state);
+
 // Puts the link state back to program start (for tests and tools).
 void ResetLinkState();
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 using relaytest::Expected;
@@ -17,6 +18,12 @@ using relaytest::PumpedBoard;
 using relaytest::Shown;
 
 namespace {
+QStringList Entries(const TForm1& form) {
+  QStringList items;
+  for (int i = 0; i < form.ComboBox2->count(); ++i) items << form.ComboBox2->itemText(i);
+  return items;
+}
+
 relaysim::BoardModel BoardWith(const char* hex) {
   relay::RelayStates states{};
   relaysim::ParseStateHex(hex, states);
@@ -79,6 +86,60 @@ class FormPtyTest : public QObject {
     QVERIFY(!relay::PortHeld());
     QTest::mouseClick(form.Button30, Qt::LeftButton);
     QCOMPARE(Shown(form), shown);
+  }
+
+  // Boards linked into the ports directory while the panel runs appear in
+  // the list (probed as the scan does, numbered with the next free number),
+  // and go when their link goes; the held board is never probed.
+  void boardsComeAndGo() {
+    relaytest::TempPortsDir ports;
+    PumpedBoard first(BoardWith("8000"));
+    PumpedBoard second(BoardWith("8101"));
+    ports.Link(1, first.SlavePath());
+    relaytest::BoardPumpingPlatform platform({&first, &second});
+    TForm1 form;
+    QCOMPARE(first.TakeReceived(), std::string("ask//ask//"));
+
+    ports.Link(3, second.SlavePath());
+    QTRY_COMPARE(Entries(form), (QStringList{"COM1  ->Relay Boad 1", "COM3  ->Relay Boad 2"}));
+    QCOMPARE(second.TakeReceived(), std::string("ask//"));
+    QCOMPARE(first.TakeReceived(), std::string());  // the held port is never probed
+    QTest::mouseClick(form.Button30, Qt::LeftButton);
+    QCOMPARE(first.TakeReceived(), std::string("05+//"));  // COM1 is held as before
+
+    form.ComboBox2->setCurrentIndex(1);
+    emit form.ComboBox2->activated(1);
+    QCOMPARE(Shown(form), Expected(0x81, 0x01));
+    std::filesystem::remove(ports.Ports() + "/com1");
+    QTRY_COMPARE(Entries(form), QStringList{"COM3  ->Relay Boad 2"});
+    ports.Link(2, first.SlavePath());
+    QTRY_COMPARE(Entries(form), (QStringList{"COM2  ->Relay Boad 1", "COM3  ->Relay Boad 2"}));
+    QCOMPARE(form.ComboBox2->currentText(), QStringLiteral("COM3  ->Relay Boad 2"));
+  }
+
+  // A board pulled out and plugged back in (here: a new board at the same
+  // link) is taken back, as after a pick.
+  void aBoardThatComesBackIsTakenBack() {
+    relaytest::TempPortsDir ports;
+    PumpedBoard first(BoardWith("8000"));
+    PumpedBoard again(BoardWith("0001"));
+    ports.Link(1, first.SlavePath());
+    relaytest::BoardPumpingPlatform platform({&first, &again});
+    TForm1 form;
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+
+    first.Unplug();
+    std::filesystem::remove(ports.Ports() + "/com1");
+    QTRY_COMPARE(PanelColor(form.Panel3), clRed);
+    QTRY_COMPARE(Entries(form), QStringList{});
+
+    ports.Link(1, again.SlavePath());
+    QTRY_COMPARE(form.Label12->text(), QStringLiteral("USB Relay Board conected and ready for using"));
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+    QCOMPARE(Entries(form), QStringList{"COM1  ->Relay Boad 1"});
+    QCOMPARE(Shown(form), Expected(0x00, 0x01));
+    QCOMPARE(again.TakeReceived(), std::string("ask//"));
+    QVERIFY(relay::PortHeld());
   }
 
   // A board that answers 30 ms late, after the 20 ms read window: its answer

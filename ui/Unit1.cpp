@@ -6,6 +6,7 @@
 #include "error_display.h"
 #include "focus_ring.h"
 #include "link_error.h"
+#include "port_names.h"
 #include "port_scan.h"
 #include "relay_table.h"
 #include "serial_link.h"
@@ -13,6 +14,8 @@
 
 #include <QAccessible>
 #include <QCloseEvent>
+#include <QFileSystemWatcher>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QShortcut>
 #include <QFont>
@@ -25,6 +28,9 @@ TForm1* Form1 = nullptr;
 
 namespace {
 constexpr std::uint32_t kPortChangePauseMs = 250;
+// Changes under the ports directory or /dev come in bursts (a device node,
+// then its links); the list is brought up to date once they have settled.
+constexpr int kPortsSettleMs = 150;
 const char* const kStartPort = "COM1";
 
 const QString kPortOpened = QStringLiteral("Com Port is opened successfully");
@@ -196,6 +202,7 @@ void TForm1::FormCreate() {
   if (!PortOpen()) ShowOpenFailed();  // given up while configured or queried
   ShowLinkOutcome(answered, kBoardReadyAtStart);
   WatchHeldPort();
+  WatchPortList();
 }
 
 void TForm1::FormClose() {
@@ -219,12 +226,17 @@ bool TForm1::RefreshRelayStates() {
 
 void TForm1::ComboBox2Change() {
   relay::ParsePortEntry(ComboBox2->currentText().toStdString());
-  portName_ = relay::UserPortName(relay::SelectedDeviceName);
   StopWatchingPort();
   if (relay::PortHandle != 0) {
     relay::Platform().Sleep(kPortChangePauseMs);
     relay::ClosePort();
   }
+  lostPort_ = 0;  // the user moved on
+  OpenSelectedPort();
+}
+
+void TForm1::OpenSelectedPort() {
+  portName_ = relay::UserPortName(relay::SelectedDeviceName);
   relay::OpenPort(relay::SelectedDeviceName);
   if (!PortOpen()) ShowOpenFailed();
   relay::ConfigurePort();
@@ -233,6 +245,7 @@ void TForm1::ComboBox2Change() {
   for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
   const bool answered = RefreshRelayStates();
   ShowLinkOutcome(answered, kBoardReadyAfterChange);
+  if (PortOpen()) lostPort_ = 0;
   WatchHeldPort();
 }
 
@@ -260,6 +273,7 @@ void TForm1::OnPortEvent() {
 bool TForm1::LoseIfGone() {
   if (!relay::PortHeld() || !relay::HeldPortLost()) return false;
   StopWatchingPort();
+  lostPort_ = relay::ParsePortNumber(portName_).value_or(0);  // taken back when it returns
   relay::RecordLinkError(relay::LinkStep::Gone, 0, relay::HeldPortPath());
   const relay::LinkError gone = relay::LastLinkError();
   relay::ClosePort();
@@ -267,6 +281,83 @@ bool TForm1::LoseIfGone() {
   SetBoardText(kBoardNotConnected, clRed);
   ExplainStatus(gone);
   return true;
+}
+
+void TForm1::WatchPortList() {
+  const relay::PortMap ports = relay::PortMap::Read(relay::CurrentPortMapping());
+  const std::vector<int> present = ports.Present();
+  present_ = {present.begin(), present.end()};
+  // No polling: the ports directory and /dev say when something comes or
+  // goes, and a short settling time takes a burst of changes as one.
+  portsWatch_ = new QFileSystemWatcher(this);
+  if (relay::CurrentPortMapping().throughDirectory) {
+    portsWatch_->addPath(QString::fromStdString(relay::CurrentPortMapping().directory));
+  }
+  portsWatch_->addPath(QStringLiteral("/dev"));
+  portsSettle_ = new QTimer(this);
+  portsSettle_->setSingleShot(true);
+  portsSettle_->setInterval(kPortsSettleMs);
+  connect(portsWatch_, &QFileSystemWatcher::directoryChanged, portsSettle_,
+          qOverload<>(&QTimer::start));
+  connect(portsSettle_, &QTimer::timeout, this, &TForm1::PortsChanged);
+}
+
+void TForm1::PortsChanged() {
+  const relay::PortMap ports = relay::PortMap::ReadCurrent();
+  const std::vector<int> nowList = ports.Present();
+  const std::set<int> now(nowList.begin(), nowList.end());
+  // A directory that was removed and made again is watched anew.
+  if (relay::CurrentPortMapping().throughDirectory) {
+    portsWatch_->addPath(QString::fromStdString(relay::CurrentPortMapping().directory));
+  }
+  // The held port is never probed, nor dropped while it is held.
+  const int held = relay::PortHeld() ? relay::ParsePortNumber(portName_).value_or(0) : 0;
+  for (const int port : present_) {
+    if (!now.contains(port) && port != held) RemoveEntry(port);
+  }
+  for (const int port : now) {
+    if (present_.contains(port) || port == held || port == lostPort_) continue;
+    if (relay::ProbePortBesideHeldOne(port, ports)) InsertEntry(port);
+  }
+  present_ = now;
+  if (lostPort_ != 0 && now.contains(lostPort_)) TakeBack(lostPort_);
+}
+
+int TForm1::EntryPort(const QString& entry) {
+  return relay::ParsePortNumber(entry.left(6).toStdString()).value_or(0);
+}
+
+void TForm1::InsertEntry(int port) {
+  std::set<int> used;
+  int at = ComboBox2->count();
+  for (int i = ComboBox2->count() - 1; i >= 0; --i) {
+    const QString entry = ComboBox2->itemText(i);
+    if (EntryPort(entry) == port) return;  // listed already
+    if (EntryPort(entry) > port) at = i;
+    const qsizetype space = entry.lastIndexOf(u' ');
+    used.insert(entry.mid(space + 1).toInt());
+  }
+  int number = 1;
+  while (used.contains(number)) ++number;
+  ComboBox2->insertItem(at, QString::fromStdString(relay::PortListEntry(port, number)));
+}
+
+void TForm1::RemoveEntry(int port) {
+  for (int i = 0; i < ComboBox2->count(); ++i) {
+    if (EntryPort(ComboBox2->itemText(i)) == port) {
+      ComboBox2->removeItem(i);
+      return;
+    }
+  }
+}
+
+void TForm1::TakeBack(int port) {
+  InsertEntry(port);
+  for (int i = 0; i < ComboBox2->count(); ++i) {
+    if (EntryPort(ComboBox2->itemText(i)) == port) ComboBox2->setCurrentIndex(i);
+  }
+  relay::ParsePortEntry(ComboBox2->currentText().toStdString());
+  OpenSelectedPort();
 }
 
 void TForm1::ToggleRelay(const RelayRow& row) {

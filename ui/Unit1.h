@@ -9,9 +9,12 @@
 
 #include <QWidget>
 
+#include <set>
 #include <string>
 
+class QFileSystemWatcher;
 class QSocketNotifier;
+class QTimer;
 struct RelayRow;
 namespace relay {
 struct LinkError;
@@ -90,7 +93,25 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // Returns whether it had.
   bool LoseIfGone();
 
+  // Opens the port SelectedDeviceName names, configures and queries it, and
+  // shows the outcome (a pick without the pause and close before it).
+  void OpenSelectedPort();
+
+  // The port list follows the ports: entries for ports that appear (probed
+  // as the scan does), none for ports that went; a lost port that comes back
+  // is taken back.
+  void WatchPortList();
+  void PortsChanged();
+  static int EntryPort(const QString& entry);
+  void InsertEntry(int port);  // in COM order, with the lowest free number
+  void RemoveEntry(int port);
+  void TakeBack(int port);
+
   QSocketNotifier* portWatch_ = nullptr;
+  QFileSystemWatcher* portsWatch_ = nullptr;
+  QTimer* portsSettle_ = nullptr;
+  std::set<int> present_;  // ports whose device was there at the last look
+  int lostPort_ = 0;       // the port that went away while held, until it returns
   std::string portName_;  // the port the status bar speaks of ("COM3")
 };
 

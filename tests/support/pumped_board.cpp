@@ -38,7 +38,8 @@ relay::Handle BoardPumpingPlatform::Open(const char* deviceName, const relay::Po
   std::error_code error;
   const auto target = std::filesystem::canonical(*ports.DevicePath(deviceName), error);
   for (PumpedBoard* board : boards_) {
-    if (!error && target == std::filesystem::canonical(board->SlavePath(), error)) {
+    std::error_code gone;  // a board that was unplugged has no path any more
+    if (!error && target == std::filesystem::canonical(board->SlavePath(), gone)) {
       links_[h] = Link{board};
     }
   }
