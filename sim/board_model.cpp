@@ -45,12 +45,27 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
   } else if (command.size() == 3 && (command[2] == '+' || command[2] == '-') &&
              command[0] >= '0' && command[0] <= '9' && command[1] >= '0' && command[1] <= '9') {
     const int relay = (command[0] - '0') * 10 + (command[1] - '0');
-    if (relay < 1 || relay > relay::kRelayCount) return;
+    if (relay < 1 || relay > relay::kRelayCount) {
+      reaction.unknown.push_back(command);
+      return;
+    }
     bool& state = states_[static_cast<std::size_t>(relay - 1)];
     const bool on = command[2] == '+';
     reaction.changed = reaction.changed || state != on;
     state = on;
+    return;
   }
+  if (command != "on" && command != "off" && command != "ask") reaction.unknown.push_back(command);
+}
+
+std::string BoardModel::OnRelaysText() const {
+  std::string text;
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    if (!states_[static_cast<std::size_t>(relay - 1)]) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(relay);
+  }
+  return text.empty() ? "none" : text;
 }
 
 std::string BoardModel::StatesText() const {

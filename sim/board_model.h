@@ -27,12 +27,15 @@ class BoardModel {
   struct Reaction {
     std::vector<std::uint8_t> reply;  // bytes to send back, in order
     bool changed = false;             // a relay changed state
+    std::vector<std::string> unknown;  // what came before a "//" and meant nothing
   };
   Reaction Feed(std::span<const std::uint8_t> bytes);
 
   const relay::RelayStates& States() const { return states_; }
   // "1000000100000001": relay 1 first.
   std::string StatesText() const;
+  // "1 8 16": the relays that are on, by number ("none" when none is).
+  std::string OnRelaysText() const;
 
  private:
   void Execute(const std::string& command, Reaction& reaction);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,7 +88,10 @@ class Simulator {
   Simulator(const relaysim::SimOptions& options, PseudoTerminal& pty)
       : options_(options), pty_(pty), board_(options.initial, options.answer),
         random_(std::random_device{}()) {
-    if (!options.logPath.empty()) log_ = std::fopen(options.logPath.c_str(), "a");
+    if (!options.logPath.empty()) {
+      log_ = std::fopen(options.logPath.c_str(), "a");
+      if (log_ == nullptr) logError_ = errno;
+    }
     ScheduleNoise();
   }
   ~Simulator() {
@@ -97,8 +101,10 @@ class Simulator {
   Simulator& operator=(const Simulator&) = delete;
 
   bool LogOpen() const { return options_.logPath.empty() || log_ != nullptr; }
+  int LogError() const { return logError_; }
   void PrintStates() const {
-    std::printf("%s relays %s\n", WallClock().c_str(), board_.StatesText().c_str());
+    std::printf("%s relays %s  on: %s\n", WallClock().c_str(), board_.StatesText().c_str(),
+                board_.OnRelaysText().c_str());
     std::fflush(stdout);
   }
 
@@ -144,6 +150,7 @@ class Simulator {
       SendDue();
     }
     LogBytes(bytes);
+    for (const std::string& command : reaction.unknown) LogUnknown(command);
     if (reaction.changed) PrintStates();
   }
 
@@ -171,18 +178,39 @@ class Simulator {
     [[maybe_unused]] const ssize_t n = ::write(pty_.master.get(), bytes.data(), bytes.size());
   }
 
+  // "12:00:00.000 30 35 2b 2f 2f  | 05+//": hex, then the same bytes as
+  // text with anything unprintable as '.'.
   void LogBytes(std::span<const std::uint8_t> bytes) {
     if (log_ == nullptr) return;
+    std::string text;
     std::fprintf(log_, "%s", WallClock().c_str());
-    for (const std::uint8_t b : bytes) std::fprintf(log_, " %02x", b);
-    std::fputc('\n', log_);
+    for (const std::uint8_t b : bytes) {
+      std::fprintf(log_, " %02x", b);
+      text.push_back(b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.');
+    }
+    std::fprintf(log_, "  | %s\n", text.c_str());
     std::fflush(log_);
   }
 
-  // A terminal is watched only while the board runs in its foreground: a
-  // background job that reads it would be stopped.
+  // "12:00:00.000 ! unknown command "x5+"": a command the board does not
+  // know, which it skips.
+  void LogUnknown(const std::string& command) {
+    if (log_ == nullptr) return;
+    std::string text;
+    for (const char c : command) text.push_back(c >= 0x20 && c < 0x7F ? c : '.');
+    std::fprintf(log_, "%s ! unknown command \"%s\"\n", WallClock().c_str(), text.c_str());
+    std::fflush(log_);
+  }
+
+  // Standard input ends the board when it is a pipe or a FIFO (a script
+  // that holds it open) or a terminal the board runs in the foreground of.
+  // /dev/null, a file, or a terminal it runs in the background of (reading
+  // that would stop the job) leave it running until it is signalled.
   static bool WatchStdin() {
-    return ::isatty(STDIN_FILENO) == 0 || ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+    struct stat st {};
+    if (::fstat(STDIN_FILENO, &st) != 0) return false;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
+    return ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
   }
 
   bool StdinStillOpen() {
@@ -198,6 +226,7 @@ class Simulator {
   std::deque<Pending> pending_;
   Clock::time_point nextNoise_;
   std::FILE* log_ = nullptr;
+  int logError_ = 0;
 };
 
 }  // namespace
@@ -227,7 +256,7 @@ int main(int argc, char* argv[]) {
 
   PseudoTerminal pty;
   if (!OpenPseudoTerminal(pty)) {
-    std::perror("relayboard-sim: pseudo-terminal");
+    std::perror("relayboard-sim: cannot make a pseudo-terminal");
     return 1;
   }
   if (!options.linkPath.empty() && ::symlink(pty.slavePath.c_str(), options.linkPath.c_str()) != 0) {
@@ -240,7 +269,8 @@ int main(int argc, char* argv[]) {
   {
     Simulator simulator(options, pty);
     if (!simulator.LogOpen()) {
-      std::fprintf(stderr, "relayboard-sim: cannot open log %s\n", options.logPath.c_str());
+      std::fprintf(stderr, "relayboard-sim: cannot open log %s: %s\n", options.logPath.c_str(),
+                   std::strerror(simulator.LogError()));
     } else {
       if (options.linkPath.empty()) {
         std::printf("%s\n", pty.slavePath.c_str());

@@ -33,10 +33,14 @@ bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std
         return false;
       }
       options.delayMs = static_cast<std::uint32_t>(std::stoul(text));
-    } else if (arg == "--silent") {
-      options.answer = BoardModel::Answer::Silent;
-    } else if (arg == "--short") {
-      options.answer = BoardModel::Answer::FirstByteOnly;
+    } else if (arg == "--silent" || arg == "--short") {
+      const auto answer = arg == "--silent" ? BoardModel::Answer::Silent
+                                            : BoardModel::Answer::FirstByteOnly;
+      if (options.answer != BoardModel::Answer::Full && options.answer != answer) {
+        error = "--silent and --short exclude each other";
+        return false;
+      }
+      options.answer = answer;
     } else if (arg == "--noise") {
       options.noise = true;
     } else if (arg == "--help" || arg == "-h") {

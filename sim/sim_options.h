@@ -26,8 +26,10 @@ inline constexpr const char* kSimUsage =
     "  --silent      never answer a query      --short  answer with one byte only\n"
     "  --delay MS    answer queries MS milliseconds late\n"
     "  --noise       send unasked bytes now and then\n"
-    "  --log FILE    append every byte received, in hex\n"
-    "Ends on Ctrl+C, SIGTERM, or when its standard input closes.\n";
+    "  --log FILE    append every byte received, in hex and as text, and every\n"
+    "                unknown command\n"
+    "Ends on Ctrl+C or SIGTERM, and when its standard input (a pipe, a FIFO or\n"
+    "the terminal it runs in the foreground of) closes.\n";
 
 // False with `error` set on a malformed command line.
 bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error);

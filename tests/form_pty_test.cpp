@@ -148,9 +148,12 @@ class FormPtyTest : public QObject {
   void aLateAnswerIsNeverTakenForALaterQuery() {
     relaytest::TempPortsDir ports;
     const std::string link = ports.Ports() + "/com1";
+    relaytest::ChildIo io;
+    io.stdinPipe = true;
+    io.stdoutPath = ports.Root() + "/states";
     relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link, "--state", "8101", "--delay", "30",
                                  "--log", ports.Root() + "/received"},
-                                {}, relaytest::ChildIo{true, ports.Root() + "/states"});
+                                {}, io);
     struct stat st {};
     for (int i = 0; i < 3000 && ::lstat(link.c_str(), &st) != 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

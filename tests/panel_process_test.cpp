@@ -99,8 +99,10 @@ TEST(PanelProcess, LosingTheXServerGivesThePortBack) {
   GiveOwnSettings(board);
 
   const std::string displayFile = ports.Root() + "/display";
+  relaytest::ChildIo serverIo;
+  serverIo.stdoutPath = displayFile;
   ChildProcess server({xvfb, "-displayfd", "1", "-nolisten", "tcp", "-fp", "built-ins"}, {},
-                      relaytest::ChildIo{false, displayFile});
+                      serverIo);
   std::string display;
   ASSERT_TRUE(WaitUntil([&] {
     std::ifstream(displayFile) >> display;

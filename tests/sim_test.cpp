@@ -81,7 +81,8 @@ TEST(SimOptions, Parse) {
   EXPECT_TRUE(options.initial[15] && options.initial[8] && !options.initial[0]);
   for (const std::vector<const char*>& bad :
        {std::vector<const char*>{"sim", "--state"}, {"sim", "--state", "zz"},
-        {"sim", "--delay", "-1"}, {"sim", "--frobnicate"}}) {
+        {"sim", "--delay", "-1"}, {"sim", "--frobnicate"}, {"sim", "--silent", "--short"},
+        {"sim", "--short", "--silent"}}) {
     relaysim::SimOptions o;
     EXPECT_FALSE(relaysim::ParseSimOptions(static_cast<int>(bad.size()), bad.data(), o, error));
   }
@@ -93,9 +94,12 @@ class SimProcess : public ::testing::Test {
   void Start(std::vector<std::string> extra) {
     std::vector<std::string> argv{RELAYBOARD_SIM, "--link", link, "--log", logPath};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    relaytest::ChildIo io;
+    io.stdinPipe = true;
+    io.stdoutPath = outPath;
     sim = std::make_unique<relaytest::ChildProcess>(
         argv, std::vector<std::pair<std::string, std::string>>{},
-        relaytest::ChildIo{true, outPath});
+        io);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     struct stat st {};
     while (::lstat(link.c_str(), &st) != 0) {
@@ -154,19 +158,66 @@ TEST_F(SimProcess, PlaysTheBoardAndEndsOnSignal) {
   ASSERT_EQ(sim->WaitForExit(30s), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "link removed";
   const std::string out = Slurp(outPath);
-  EXPECT_NE(out.find(" relays 1000000100000001\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(" relays 1000100100000001\n"), std::string::npos) << out;
-  EXPECT_NE(out.find(" relays 1000100100001001\n"), std::string::npos) << out;
-  // Every byte received, in hex after each line's time.
+  EXPECT_NE(out.find(" relays 1000000100000001  on: 1 8 16\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" relays 1000100100000001  on: 1 5 8 16\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" relays 1000100100001001  on: 1 5 8 13 16\n"), std::string::npos) << out;
+  // Every byte received, in hex after each line's time, then as text.
   std::istringstream log(Slurp(logPath));
-  std::string line, logged;
+  std::string line, logged, text;
   while (std::getline(log, line)) {
     std::istringstream fields(line);
     std::string time, hex;
     fields >> time;
-    while (fields >> hex) logged.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    while (fields >> hex && hex != "|") logged.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    std::string rest;
+    std::getline(fields, rest);
+    text += rest.substr(rest.empty() ? 0 : 1);
   }
   EXPECT_EQ(logged, "ask//05+//ask//13+//");
+  EXPECT_EQ(text, "ask//05+//ask//13+//");
+}
+
+TEST_F(SimProcess, LogsUnknownCommandsAsSuch) {
+  Start({});
+  Send("x5+//17+//\x01//05+//ask//");
+  EXPECT_EQ(Receive(2, 10s), (Bytes{0x08, 0x00}));
+  sim->Signal(SIGTERM);
+  ASSERT_EQ(sim->WaitForExit(30s), 0);
+  const std::string log = Slurp(logPath);
+  for (const char* unknown : {"x5+", "17+", "."}) {
+    EXPECT_NE(log.find(std::string(" ! unknown command \"") + unknown + "\"\n"), std::string::npos)
+        << unknown << " in:\n" << log;
+  }
+  EXPECT_EQ(log.find("unknown command \"05+\""), std::string::npos);
+}
+
+// Started in the background of a shell (standard input /dev/null), the board
+// keeps running until it is signalled; a failure says the system's reason.
+TEST(SimLifetime, RunsUntilSignalledAndSaysWhyItCannot) {
+  relaytest::TempPortsDir ports;
+  const std::string link = ports.Ports() + "/com1";
+  relaytest::ChildIo io;
+  io.stdinNull = true;
+  relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link}, {}, io);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  struct stat st {};
+  while (::lstat(link.c_str(), &st) != 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no link appeared";
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(sim.WaitForExit(300ms), std::nullopt) << "it ended by itself";
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.WaitForExit(30s), 0);
+
+  relaytest::ChildIo failing;
+  failing.stdinNull = true;
+  failing.stderrPath = ports.Root() + "/stderr";
+  relaytest::ChildProcess noLog({RELAYBOARD_SIM, "--log", ports.Root() + "/no/such/dir/log"}, {},
+                                failing);
+  EXPECT_EQ(noLog.WaitForExit(30s), 1);
+  std::ifstream err(failing.stderrPath);
+  std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
 }
 
 TEST_F(SimProcess, AnswerModes) {

@@ -60,10 +60,13 @@ wait_pixel() {
   done
   fail "pixel $x,$y is $seen, wanted $want"
 }
-# Every byte a board received, as text.
+# Every byte a board received, as text (the hex before each log line's "|").
 received() {
   local hex='' line
-  while read -r _ line; do hex+=" $line"; done <"$1"
+  while read -r _ line; do
+    [[ $line == '!'* ]] && continue
+    hex+=" ${line%%|*}"
+  done <"$1"
   for byte in $hex; do printf "\\x$byte"; done
 }
 wait_received() {
@@ -99,7 +102,7 @@ wait_received "$work/com1.log" 'ask//ask//'
 xdotool mousemove --window "$wid" $(centre 16 152 81 25) click 1
 wait_received "$work/com1.log" 'ask//ask//05+//'
 wait_pixel $(indicator 96 152) $LIME
-grep -q ' relays 1000100100000001$' "$work/com1.out" || fail "the board did not switch relay 5"
+grep -q ' relays 1000100100000001  on: 1 5 8 16$' "$work/com1.out" || fail "the board did not switch relay 5"
 
 # ALL OFF sends "off//" and clears every indicator.
 xdotool mousemove --window "$wid" $(centre 176 288 153 25) click 1
@@ -112,6 +115,16 @@ xdotool key --delay 50 Tab Down
 wait_pixel $STATUS_X $STATUS_Y $YELLOW
 wait_received "$work/com3.log" 'ask//ask//'
 XDG_CONFIG_HOME=$work "$port_probe" COM1 || fail "COM1 was not given back after the change"
+
+# A board plugged in while the panel runs: it is probed, listed after COM3,
+# and Down picks it.
+board_start 5 "$work/com5.out" --state 4000 --log "$work/com5.log"
+boards_wait || fail "the board for COM5 did not start"
+wait_received "$work/com5.log" 'ask//'
+xdotool key Down
+wait_pixel $STATUS_X $STATUS_Y $LIME
+wait_received "$work/com5.log" 'ask//ask//'
+wait_pixel $(indicator 96 56) $LIME     # relay 2
 
 # The window manager's close request: the panel gives the port back and
 # exits 0.

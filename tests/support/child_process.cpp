@@ -44,6 +44,13 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
     stdinWriter_ = pipeFds[1];
   }
+  if (io.stdinNull) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (!io.stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, io.stderrPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (!io.stdoutPath.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, io.stdoutPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -15,6 +15,8 @@ namespace relaytest {
 struct ChildIo {
   bool stdinPipe = false;   // the child's standard input is a pipe we hold
   std::string stdoutPath;   // the child's standard output goes to this file
+  bool stdinNull = false;   // the child's standard input is /dev/null
+  std::string stderrPath;   // the child's standard error goes to this file
 };
 
 class ChildProcess {
