@@ -3,6 +3,8 @@
 #include "link_error.h"
 #include "port_names.h"
 
+#include <filesystem>
+
 
 namespace relay {
 
@@ -24,7 +26,14 @@ void OpenPort(const char* deviceName, const PortMap& ports) {
   ClearLinkError();
   PortHandle = Platform().Open(deviceName, ports);
   g_portHeld = PortHandle != kInvalidHandle;
-  g_heldPath = g_portHeld ? ports.DevicePath(deviceName ? deviceName : "").value_or("") : "";
+  // Resolved now: once the board is gone, a link to it may be gone too.
+  g_heldPath.clear();
+  if (g_portHeld) {
+    const std::string mapped = ports.DevicePath(deviceName ? deviceName : "").value_or("");
+    std::error_code unresolved;
+    const std::filesystem::path real = std::filesystem::canonical(mapped, unresolved);
+    g_heldPath = real.empty() ? mapped : real.string();
+  }
 }
 
 void ConfigurePort() {

@@ -62,7 +62,8 @@ void ClosePort();
 // Whether the link holds a port: from an open that worked (and a
 // configuration that did not give it up) until ClosePort.
 bool PortHeld();
-// The device path the held port was opened by ("" when none is held).
+// The device the held port was opened as, links resolved at the open ("" when
+// none is held).
 const std::string& HeldPortPath();
 
 // ClosePort if a port is held, else nothing. Safe at any ending of the
