@@ -1,10 +1,12 @@
 // relaypanel: a control panel for a 16-channel serial relay board.
 #include "Unit1.h"
 #include "close_on_signal.h"
+#include "command_line.h"
 #include "error_display.h"
 #include "relay_panel_application.h"
 #include "serial_link.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 
@@ -23,9 +25,21 @@ void GiveThePortBackOnEveryEnding() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Help, version and a wrong command line touch no window and no port.
+  const CommandLine line = ParseCommandLine(argc, argv);
+  if (line.action == CommandLine::Action::Exit) {
+    std::fputs(line.out.c_str(), stdout);
+    std::fputs(line.err.c_str(), stderr);
+    return line.exitCode;
+  }
+  if (!DisplayUsable()) {
+    std::fputs(kNoDisplay, stderr);
+    return 1;
+  }
   CatchTerminationSignals();
   GiveThePortBackOnEveryEnding();
   RelayPanelApplication application(argc, argv);
+  QGuiApplication::setDesktopFileName(QStringLiteral("relaypanel"));
   RunShowingExceptions([] {
     TForm1 form;
     CloseOnTerminationSignals(form);

@@ -3,7 +3,7 @@
 RELAYPANEL_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev
-  qt6-base-dev qt6-qpa-plugins libgl-dev fonts-dejavu-core
+  qt6-base-dev qt6-qpa-plugins libgl-dev libxcb1-dev fonts-dejavu-core
   xvfb xauth xdotool imagemagick x11-utils libx11-dev
   util-linux
   clang libclang-rt-14-dev

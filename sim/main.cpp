@@ -235,11 +235,15 @@ int main(int argc, char* argv[]) {
   relaysim::SimOptions options;
   std::string error;
   if (!relaysim::ParseSimOptions(argc, argv, options, error)) {
-    std::fprintf(stderr, "relayboard-sim: %s\n%s", error.c_str(), relaysim::kSimUsage);
+    std::fprintf(stderr, "relayboard-sim: %s (see relayboard-sim --help)\n", error.c_str());
     return 2;
   }
   if (options.help) {
     std::fputs(relaysim::kSimUsage, stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("relayboard-sim %s\n", RELAYPANEL_VERSION);
     return 0;
   }
 

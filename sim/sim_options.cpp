@@ -45,6 +45,8 @@ bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std
       options.noise = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
+    } else if (arg == "--version" || arg == "-V") {
+      options.version = true;
     } else {
       error = "unknown option " + std::string(arg);
       return false;

@@ -16,11 +16,16 @@ struct SimOptions {
   bool noise = false;            // --noise
   std::string logPath;           // --log FILE
   bool help = false;
+  bool version = false;
 };
 
 inline constexpr const char* kSimUsage =
-    "usage: relayboard-sim [--link PATH] [--state HHHH] [--silent | --short]\n"
+    "Usage: relayboard-sim [--link PATH] [--state HHHH] [--silent | --short]\n"
     "                      [--delay MS] [--noise] [--log FILE]\n"
+    "A 16-channel relay board on a pseudo-terminal, for trying relaypanel\n"
+    "without hardware.\n"
+    "  -h, --help    print this help and exit\n"
+    "  -V, --version print the version and exit\n"
     "  --link PATH   make PATH a symbolic link to the board's port (removed on exit)\n"
     "  --state HHHH  starting states as the two answer bytes in hex (8101: 1, 8, 16 on)\n"
     "  --silent      never answer a query      --short  answer with one byte only\n"
@@ -29,7 +34,8 @@ inline constexpr const char* kSimUsage =
     "  --log FILE    append every byte received, in hex and as text, and every\n"
     "                unknown command\n"
     "Ends on Ctrl+C or SIGTERM, and when its standard input (a pipe, a FIFO or\n"
-    "the terminal it runs in the foreground of) closes.\n";
+    "the terminal it runs in the foreground of) closes. Exit status: 0 when ended\n"
+    "so, 1 when the board could not be set up, 2 on a wrong command line.\n";
 
 // False with `error` set on a malformed command line.
 bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std::string& error);
