@@ -39,7 +39,8 @@ int main(int argc, char* argv[]) {
   CatchTerminationSignals();
   GiveThePortBackOnEveryEnding();
   RelayPanelApplication application(argc, argv);
-  QGuiApplication::setDesktopFileName(QStringLiteral("relaypanel"));
+  // Desktops match the window to its menu entry by this name.
+  QGuiApplication::setDesktopFileName(QStringLiteral("org.relaypanel.RelayPanel"));
   RunShowingExceptions([] {
     TForm1 form;
     CloseOnTerminationSignals(form);

@@ -7,6 +7,7 @@ RELAYPANEL_PACKAGES=(
   xvfb xauth xdotool imagemagick x11-utils libx11-dev
   util-linux
   clang libclang-rt-14-dev
+  desktop-file-utils appstream lintian dpkg-dev
 )
 
 ensure_packages() {
