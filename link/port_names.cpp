@@ -137,8 +137,22 @@ PortMap PortMap::ReadCurrent() {
   return map;
 }
 
+PortMap PortMap::Single(int portNumber, const std::string& devicePath) {
+  PortMap map;
+  map.mapping_.throughDirectory = true;
+  if (portNumber >= kFirstPortNumber && portNumber <= kLastPortNumber) {
+    map.entries_.set(static_cast<std::size_t>(portNumber));
+  }
+  map.singlePath_ = devicePath;
+  return map;
+}
+
 std::optional<std::string> PortMap::DevicePath(int portNumber) const {
   if (portNumber < kFirstPortNumber || portNumber > kLastPortNumber) return std::nullopt;
+  if (!singlePath_.empty()) {
+    if (!entries_.test(static_cast<std::size_t>(portNumber))) return std::nullopt;
+    return singlePath_;
+  }
   if (!mapping_.throughDirectory) return FixedTablePath(portNumber);
   // An entry that is a broken link still maps: the open then fails like a
   // missing device.

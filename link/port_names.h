@@ -70,6 +70,9 @@ class PortMap {
   // Read(CurrentPortMapping()); a problem is also written to stderr as one
   // line.
   static PortMap ReadCurrent();
+  // A map of one port: `portNumber` is `devicePath` (for a tool given a
+  // device path in place of a port name).
+  static PortMap Single(int portNumber, const std::string& devicePath);
 
   // The path to open for port n, or nothing.
   std::optional<std::string> DevicePath(int portNumber) const;
@@ -86,6 +89,7 @@ class PortMap {
   PortMapping mapping_;
   std::bitset<kLastPortNumber + 1> entries_;  // com<n> is in the directory
   std::string problem_;
+  std::string singlePath_;  // Single(): the one port's device
 };
 
 }  // namespace relay

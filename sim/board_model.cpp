@@ -29,6 +29,7 @@ BoardModel::Reaction BoardModel::Feed(std::span<const std::uint8_t> bytes) {
 
 void BoardModel::Execute(const std::string& command, Reaction& reaction) {
   auto setAll = [&](bool on) {
+    if (stuck_) return;
     for (bool& state : states_) {
       reaction.changed = reaction.changed || state != on;
       state = on;
@@ -49,6 +50,7 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
       reaction.unknown.push_back(command);
       return;
     }
+    if (stuck_) return;
     bool& state = states_[static_cast<std::size_t>(relay - 1)];
     const bool on = command[2] == '+';
     reaction.changed = reaction.changed || state != on;

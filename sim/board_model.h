@@ -21,8 +21,11 @@ class BoardModel {
   // How the board answers a query: both bytes, the first only, or not at all.
   enum class Answer { Full, FirstByteOnly, Silent };
 
-  explicit BoardModel(const relay::RelayStates& initial = {}, Answer answer = Answer::Full)
-      : states_(initial), answer_(answer) {}
+  // A stuck board takes every command but switches nothing (a board whose
+  // relays do not follow its commands).
+  explicit BoardModel(const relay::RelayStates& initial = {}, Answer answer = Answer::Full,
+                      bool stuck = false)
+      : states_(initial), answer_(answer), stuck_(stuck) {}
 
   struct Reaction {
     std::vector<std::uint8_t> reply;  // bytes to send back, in order
@@ -42,6 +45,7 @@ class BoardModel {
 
   relay::RelayStates states_;
   Answer answer_;
+  bool stuck_;
   std::string pending_;  // received bytes not yet ended by "//"
 };
 

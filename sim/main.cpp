@@ -86,7 +86,7 @@ bool OpenPseudoTerminal(PseudoTerminal& pty) {
 class Simulator {
  public:
   Simulator(const relaysim::SimOptions& options, PseudoTerminal& pty)
-      : options_(options), pty_(pty), board_(options.initial, options.answer),
+      : options_(options), pty_(pty), board_(options.initial, options.answer, options.stuck),
         random_(std::random_device{}()) {
     if (!options.logPath.empty()) {
       log_ = std::fopen(options.logPath.c_str(), "a");

@@ -43,6 +43,8 @@ bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std
       options.answer = answer;
     } else if (arg == "--noise") {
       options.noise = true;
+    } else if (arg == "--stuck") {
+      options.stuck = true;
     } else if (arg == "--help" || arg == "-h") {
       options.help = true;
     } else if (arg == "--version" || arg == "-V") {

@@ -14,6 +14,7 @@ struct SimOptions {
   BoardModel::Answer answer = BoardModel::Answer::Full;  // --silent, --short
   std::uint32_t delayMs = 0;     // --delay MS
   bool noise = false;            // --noise
+  bool stuck = false;            // --stuck
   std::string logPath;           // --log FILE
   bool help = false;
   bool version = false;
@@ -21,7 +22,7 @@ struct SimOptions {
 
 inline constexpr const char* kSimUsage =
     "Usage: relayboard-sim [--link PATH] [--state HHHH] [--silent | --short]\n"
-    "                      [--delay MS] [--noise] [--log FILE]\n"
+    "                      [--delay MS] [--noise] [--stuck] [--log FILE]\n"
     "A 16-channel relay board on a pseudo-terminal, for trying relaypanel\n"
     "without hardware.\n"
     "  -h, --help    print this help and exit\n"
@@ -31,6 +32,7 @@ inline constexpr const char* kSimUsage =
     "  --silent      never answer a query      --short  answer with one byte only\n"
     "  --delay MS    answer queries MS milliseconds late\n"
     "  --noise       send unasked bytes now and then\n"
+    "  --stuck       take every command but switch nothing\n"
     "  --log FILE    append every byte received, in hex and as text, and every\n"
     "                unknown command\n"
     "Ends on Ctrl+C or SIGTERM, and when its standard input (a pipe, a FIFO or\n"

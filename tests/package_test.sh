@@ -33,7 +33,7 @@ echo "lintian: $(grep -c '^E:' "$work/lintian.log") errors, $(grep -c '^W:' "$wo
 
 root=$work/root
 dpkg-deb -x "$deb" "$root" || fail "dpkg-deb -x"
-for file in bin/relaypanel bin/relayboard-sim share/applications/org.relaypanel.RelayPanel.desktop \
+for file in bin/relaypanel bin/relayboard-sim bin/relayctl share/applications/org.relaypanel.RelayPanel.desktop \
             share/metainfo/org.relaypanel.RelayPanel.metainfo.xml \
             share/icons/hicolor/128x128/apps/org.relaypanel.RelayPanel.png \
             share/icons/hicolor/scalable/apps/org.relaypanel.RelayPanel.svg \

@@ -1,0 +1,385 @@
+// relayctl: the relay board from scripts and the shell, on the panel's own
+// link (same port naming, same safety: only terminals, exclusive use, other
+// programs' ports and consoles never touched, time-outs given back).
+#include "board_protocol.h"
+#include "link_error.h"
+#include "port_names.h"
+#include "port_scan.h"
+#include "relay_arguments.h"
+#include "serial_link.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kBoard = 1;  // no answer, or a state other than asked for
+constexpr int kUsage = 2;
+constexpr int kPort = 3;
+
+constexpr const char* kHelp =
+    "Usage: relayctl [OPTION]... COMMAND [ARGUMENT]...\n"
+    "Switch a 16-channel serial relay board and read its states.\n"
+    "\n"
+    "Commands:\n"
+    "  list              probe the ports as relaypanel does at start-up; one line\n"
+    "                    per port that opens, and whether a board answered\n"
+    "  status            the board's sixteen states\n"
+    "  on RELAY...       switch relays on: numbers 1-16, ranges like 3-6, or all\n"
+    "  off RELAY...      switch relays off\n"
+    "  set STATE         bring the board to exactly STATE: four hex digits as the\n"
+    "                    board answers (8101) or the relays that are on (1,3,16;\n"
+    "                    none), with as few commands as the protocol allows\n"
+    "  toggle RELAY...   read the states, then switch those relays over\n"
+    "\n"
+    "Options:\n"
+    "  --port PORT       COMn, or a device path (default: $RELAYPANEL_PORT, else COM1)\n"
+    "  --json            results as JSON on stdout\n"
+    "  --no-verify       do not ask the board afterwards (for boards that do not\n"
+    "                    answer); say so on stderr\n"
+    "  --quiet           print nothing but errors\n"
+    "  -h, --help        print this help and exit\n"
+    "  -V, --version     print the version and exit\n"
+    "\n"
+    "After switching, relayctl asks the board and compares.\n"
+    "Exit status: 0 done (and verified); 1 the board did not answer, or its state\n"
+    "differs from the request (both are printed); 2 wrong command line; 3 the port\n"
+    "could not be opened (with the reason). Messages go to stderr, results to\n"
+    "stdout.\n";
+
+struct Options {
+  std::string port;
+  bool json = false;
+  bool verify = true;
+  bool quiet = false;
+  std::string command;
+  std::vector<std::string> arguments;
+};
+
+int Usage(const std::string& what) {
+  std::fprintf(stderr, "relayctl: %s (see relayctl --help)\n", what.c_str());
+  return kUsage;
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// [true,false,...]: relay 1 first.
+std::string RelaysJson(const relay::RelayStates& states) {
+  std::string json = "[";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    json += (i > 0 ? "," : "") + std::string(states[i] ? "true" : "false");
+  }
+  return json + "]";
+}
+
+std::string StatesText(const relay::RelayStates& states) {
+  std::string text;
+  for (const bool on : states) text.push_back(on ? '1' : '0');
+  return text;
+}
+
+// The board on one port, held for the command's run.
+class Board {
+ public:
+  Board(std::string shownName, std::string device) : name_(std::move(shownName)), device_(std::move(device)) {}
+
+  const std::string& Name() const { return name_; }
+  const std::string& Device() const { return device_; }
+
+  // Asks the board for its states: nothing when it does not answer.
+  std::optional<relay::RelayStates> Query() const {
+    relay::DiscardInput();
+    if (!relay::SendCommand(relay::kStateQuery)) return std::nullopt;
+    relay::ReadReply();
+    if (relay::ReplyCount < 2) return std::nullopt;
+    return relay::DecodeRelayStates();
+  }
+
+  // One command and its read window, as the panel paces them. False when the
+  // port took it only in part or not at all (a command cut short is not sent
+  // on).
+  bool Send(const std::string& command) const {
+    const bool taken = relay::SendCommand(command);
+    relay::ReadReply();
+    return taken;
+  }
+
+  std::string Json(const relay::RelayStates& states) const {
+    return "{\"port\":" + JsonString(name_) + ",\"device\":" + JsonString(device_) +
+           ",\"relays\":" + RelaysJson(states) + "}";
+  }
+
+ private:
+  std::string name_;
+  std::string device_;
+};
+
+void PrintStates(const Options& options, const Board& board, const relay::RelayStates& states) {
+  if (options.json) {
+    std::printf("%s\n", board.Json(states).c_str());
+  } else if (!options.quiet) {
+    std::printf("%s  on: %s\n", StatesText(states).c_str(), relayctl::OnRelaysText(states).c_str());
+  }
+}
+
+int NoAnswer(const Board& board) {
+  relay::LinkError error;
+  error.step = relay::LinkStep::NoAnswer;
+  error.path = board.Device();
+  std::fprintf(stderr, "relayctl: %s\n", relay::DescribeLinkError(board.Name(), error).c_str());
+  return kBoard;
+}
+
+int NotTaken(const Board& board, const std::string& command) {
+  std::fprintf(stderr, "relayctl: %s: the port did not take the command %s\n",
+               relay::DescribePort(board.Name(), board.Device()).c_str(), command.c_str());
+  return kBoard;
+}
+
+// Sends `commands`; then, unless told not to, asks the board and compares the
+// relays in `checked` with `wanted`.
+int SwitchAndVerify(const Options& options, const Board& board,
+                    const std::vector<std::string>& commands, const relay::RelayStates& wanted,
+                    const std::vector<int>& checked) {
+  for (const std::string& command : commands) {
+    if (!board.Send(command)) return NotTaken(board, command);
+  }
+  if (!options.verify) {
+    if (!options.quiet) std::fprintf(stderr, "relayctl: not verified (--no-verify)\n");
+    return kDone;
+  }
+  const std::optional<relay::RelayStates> now = board.Query();
+  if (!now) return NoAnswer(board);
+  for (const int relay : checked) {
+    const std::size_t i = static_cast<std::size_t>(relay - 1);
+    if ((*now)[i] != wanted[i]) {
+      std::fprintf(stderr, "relayctl: %s: asked for %s, the board reports %s\n",
+                   relay::DescribePort(board.Name(), board.Device()).c_str(),
+                   StatesText(wanted).c_str(), StatesText(*now).c_str());
+      PrintStates(options, board, *now);
+      return kBoard;
+    }
+  }
+  PrintStates(options, board, *now);
+  return kDone;
+}
+
+std::vector<int> AllRelays() {
+  std::vector<int> all;
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) all.push_back(relay);
+  return all;
+}
+
+int Switch(const Options& options, const Board& board, bool on) {
+  std::string error;
+  const auto selection = relayctl::ParseRelays(options.arguments, error);
+  if (!selection) return Usage(error);
+  relay::RelayStates wanted{};
+  std::vector<std::string> commands;
+  std::vector<int> checked;
+  if (selection->all) {
+    wanted.fill(on);
+    commands.emplace_back(on ? relay::kAllOnCommand : relay::kAllOffCommand);
+    checked = AllRelays();
+  } else {
+    for (const int relay : selection->relays) {
+      wanted[static_cast<std::size_t>(relay - 1)] = on;
+      commands.push_back(on ? relay::RelayOnCommand(relay) : relay::RelayOffCommand(relay));
+    }
+    checked = selection->relays;
+  }
+  return SwitchAndVerify(options, board, commands, wanted, checked);
+}
+
+int Set(const Options& options, const Board& board) {
+  if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");
+  const auto target = relayctl::ParseState(options.arguments.front());
+  if (!target) return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
+  // Knowing the board's states first can save commands; a board that does
+  // not answer is set from scratch.
+  const std::optional<relay::RelayStates> current =
+      options.verify ? board.Query() : std::optional<relay::RelayStates>();
+  return SwitchAndVerify(options, board, relayctl::PlanCommands(*target, current), *target,
+                         AllRelays());
+}
+
+int Toggle(const Options& options, const Board& board) {
+  std::string error;
+  const auto selection = relayctl::ParseRelays(options.arguments, error);
+  if (!selection) return Usage(error);
+  const std::optional<relay::RelayStates> current = board.Query();
+  if (!current) return NoAnswer(board);
+  relay::RelayStates wanted = *current;
+  const std::vector<int> relays = selection->all ? AllRelays() : selection->relays;
+  std::vector<std::string> commands;
+  for (const int relay : relays) {
+    const std::size_t i = static_cast<std::size_t>(relay - 1);
+    wanted[i] = !wanted[i];
+    commands.push_back(wanted[i] ? relay::RelayOnCommand(relay) : relay::RelayOffCommand(relay));
+  }
+  return SwitchAndVerify(options, board, commands, wanted, relays);
+}
+
+std::string Resolved(const std::string& path) {
+  std::error_code unresolved;
+  const std::filesystem::path real = std::filesystem::canonical(path, unresolved);
+  return real.empty() ? path : real.string();
+}
+
+int List(const Options& options) {
+  const relay::PortMap ports = relay::PortMap::ReadCurrent();
+  std::string json = "[";
+  sigset_t pending;
+  for (int port = relay::kFirstPortNumber; port <= relay::kLastPortNumber; ++port) {
+    if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 ||
+                                        sigismember(&pending, SIGTERM) == 1)) {
+      break;
+    }
+    if (!relay::ProbePort(port, ports)) continue;
+    const std::string name = "COM" + std::to_string(port);
+    const std::string device = Resolved(ports.DevicePath(port).value_or(""));
+    const bool answered = relay::ReplyCount >= 2;
+    const relay::RelayStates states = relay::DecodeRelayStates();
+    if (options.json) {
+      if (json.size() > 1) json += ",";
+      json += "{\"port\":" + JsonString(name) + ",\"device\":" + JsonString(device) +
+              ",\"answers\":" + (answered ? "true" : "false");
+      if (answered) json += ",\"relays\":" + RelaysJson(states);
+      json += "}";
+    } else if (!options.quiet) {
+      std::printf("%-6s %s  %s\n", name.c_str(), device.c_str(),
+                  answered ? ("answers  on: " + relayctl::OnRelaysText(states)).c_str()
+                           : "no answer");
+    }
+  }
+  if (options.json) std::printf("%s]\n", json.c_str());
+  return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kHelp, stdout);
+      return kDone;
+    }
+    if (arg == "-V" || arg == "--version") {
+      std::printf("relayctl %s\n", RELAYPANEL_VERSION);
+      return kDone;
+    }
+    if (arg == "--port") {
+      if (++i >= argc) return Usage("--port needs a port, such as COM1 or /dev/ttyUSB0");
+      options.port = argv[i];
+    } else if (arg.rfind("--port=", 0) == 0) {
+      options.port = arg.substr(7);
+    } else if (arg == "--json") {
+      options.json = true;
+    } else if (arg == "--no-verify") {
+      options.verify = false;
+    } else if (arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg.size() > 1 && arg[0] == '-' && !(arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9')) {
+      return Usage("unknown option " + arg);
+    } else if (options.command.empty()) {
+      options.command = arg;
+    } else {
+      options.arguments.push_back(arg);
+    }
+  }
+  const std::vector<std::string> commands{"list", "status", "on", "off", "set", "toggle"};
+  if (options.command.empty()) return Usage("name a command: list, status, on, off, set or toggle");
+  if (std::find(commands.begin(), commands.end(), options.command) == commands.end()) {
+    return Usage("unknown command " + options.command);
+  }
+  if ((options.command == "list" || options.command == "status") && !options.arguments.empty()) {
+    return Usage(options.command + " takes no arguments");
+  }
+  // Arguments are checked before any port is opened.
+  if (options.command == "set") {
+    if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");
+    if (!relayctl::ParseState(options.arguments.front())) {
+      return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
+    }
+  } else if (options.command != "list" && options.command != "status") {
+    std::string error;
+    if (!relayctl::ParseRelays(options.arguments, error)) return Usage(error);
+  }
+
+  // Signals wait until the port is given back (every command is short); the
+  // list checks for them between two ports.
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  std::atexit([] { relay::ReleaseHeldPort(); });
+
+  if (options.command == "list") return List(options);
+
+  // The port: --port, $RELAYPANEL_PORT, or COM1; a device path is used as it
+  // is, under the same checks.
+  std::string port = options.port;
+  if (port.empty()) {
+    const char* fromEnvironment = std::getenv("RELAYPANEL_PORT");
+    port = fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : "COM1";
+  }
+  relay::PortMap ports = relay::PortMap::ReadCurrent();
+  std::string linkName = port;
+  std::string shownName = port;
+  if (port.front() == '/') {
+    ports = relay::PortMap::Single(1, port);
+    linkName = "COM1";
+  } else if (!relay::ParsePortNumber(port)) {
+    return Usage("not a port: " + port + " (COM1 to COM998, or a device path)");
+  } else {
+    shownName = relay::UserPortName(port);
+  }
+  relay::OpenPort(linkName.c_str(), ports);
+  if (relay::PortHeld()) relay::ConfigurePort();
+  if (!relay::PortHeld()) {
+    std::fprintf(stderr, "relayctl: %s\n",
+                 relay::DescribeLinkError(shownName, relay::LastLinkError()).c_str());
+    return kPort;
+  }
+  const Board board(shownName, relay::HeldPortPath());
+
+  int status = kDone;
+  if (options.command == "status") {
+    const std::optional<relay::RelayStates> states = board.Query();
+    status = states ? (PrintStates(options, board, *states), kDone) : NoAnswer(board);
+  } else if (options.command == "on" || options.command == "off") {
+    status = Switch(options, board, options.command == "on");
+  } else if (options.command == "set") {
+    status = Set(options, board);
+  } else {
+    status = Toggle(options, board);
+  }
+  relay::ReleaseHeldPort();
+  std::fflush(stdout);
+  return status;
+}

@@ -1,0 +1,266 @@
+// relayctl against simulated boards on pseudo-terminals: the bytes each
+// command puts on the wire, its output, and its exit code; and the parsing
+// and planning of its arguments.
+#include "child_process.h"
+#include "pty_pair.h"
+#include "relay_arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A simulated board linked as COM<n>, logging what it receives.
+class SimBoard {
+ public:
+  SimBoard(const relaytest::TempPortsDir& ports, int n, std::vector<std::string> options)
+      : link_(ports.Ports() + "/com" + std::to_string(n)),
+        log_(ports.Root() + "/com" + std::to_string(n) + ".log") {
+    std::vector<std::string> argv{RELAYBOARD_SIM, "--link", link_, "--log", log_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    relaytest::ChildIo io;
+    io.stdinNull = true;
+    sim_ = std::make_unique<relaytest::ChildProcess>(argv, Env{}, io);
+    struct stat st {};
+    for (int i = 0; i < 3000 && ::lstat(link_.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // The device behind the link.
+  std::string Device() const { return std::filesystem::read_symlink(link_).string(); }
+  // Every byte received, once `expected` has come or 10 s have passed.
+  std::string Received(const std::string& expected) const {
+    std::string got;
+    for (int i = 0; i < 1000; ++i) {
+      got.clear();
+      std::istringstream log(Slurp(log_));
+      std::string line;
+      while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        std::string time, hex;
+        fields >> time;
+        while (fields >> hex && hex != "|" && hex != "!") {
+          got.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+        }
+      }
+      if (got == expected) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return got;
+  }
+
+ private:
+  std::string link_;
+  std::string log_;
+  std::unique_ptr<relaytest::ChildProcess> sim_;
+};
+
+struct Outcome {
+  int exitCode;
+  std::string out;
+  std::string err;
+};
+
+Outcome Relayctl(const relaytest::TempPortsDir& ports, std::vector<std::string> args) {
+  args.insert(args.begin(), RELAYCTL);
+  relaytest::ChildIo io;
+  io.stdinNull = true;
+  io.stdoutPath = ports.Root() + "/out";
+  io.stderrPath = ports.Root() + "/err";
+  relaytest::ChildProcess child(args, Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
+                                io);
+  const std::optional<int> status = child.WaitForExit(30s);
+  return {status.value_or(-1), Slurp(io.stdoutPath), Slurp(io.stderrPath)};
+}
+
+TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {
+  struct Case {
+    std::string state;  // the board's states at the start
+    std::vector<std::string> args;
+    std::string wire;  // every byte the board received
+    std::string out;
+  };
+  const Case cases[] = {
+      {"8101", {"status"}, "ask//", "1000000100000001  on: 1 8 16\n"},
+      {"8101", {"on", "5", "3-4"}, "05+//03+//04+//ask//", "1011100100000001  on: 1 3 4 5 8 16\n"},
+      {"8101", {"off", "all"}, "off//ask//", "0000000000000000  on: none\n"},
+      {"0000", {"on", "all"}, "on//ask//", "1111111111111111  on: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      // set: the board's state first, then the fewest commands.
+      {"8101", {"set", "1,16"}, "ask//08-//ask//", "1000000000000001  on: 1 16\n"},
+      {"0000", {"set", "7fff"}, "ask//on//01-//ask//", "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      {"ffff", {"set", "none"}, "ask//off//ask//", "0000000000000000  on: none\n"},
+      {"8101", {"toggle", "1", "2"}, "ask//01-//02+//ask//", "0100000100000001  on: 2 8 16\n"},
+      {"8101", {"--quiet", "on", "2"}, "02+//ask//", ""},
+  };
+  for (const Case& c : cases) {
+    relaytest::TempPortsDir ports;
+    SimBoard board(ports, 1, {"--state", c.state});
+    const Outcome run = Relayctl(ports, c.args);
+    const std::string what = c.state + " " + c.args.front() + " " + c.args.back();
+    EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << what;
+    EXPECT_EQ(board.Received(c.wire), c.wire) << what;
+  }
+}
+
+TEST(Relayctl, JsonForScripts) {
+  relaytest::TempPortsDir ports;
+  SimBoard board(ports, 1, {"--state", "8101"});
+  const Outcome run = Relayctl(ports, {"--json", "status"});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.out, "{\"port\":\"COM1\",\"device\":\"" + board.Device() +
+                         "\",\"relays\":[true,false,false,false,false,false,false,true,"
+                         "false,false,false,false,false,false,false,true]}\n");
+}
+
+TEST(Relayctl, BoardsThatDoNotAnswerOrDoNotObey) {
+  relaytest::TempPortsDir ports;
+  SimBoard silent(ports, 1, {"--silent"});
+  SimBoard stuck(ports, 2, {"--stuck"});
+  const std::string noAnswer = "relayctl: COM1 (" + silent.Device() + "): the board did not answer\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"status"}, 1, noAnswer},
+      {{"on", "5"}, 1, noAnswer},
+      {{"--no-verify", "on", "5"}, 0, "relayctl: not verified (--no-verify)\n"},
+      {{"--port", "COM2", "on", "5"}, 1,
+       "relayctl: COM2 (" + stuck.Device() +
+           "): asked for 0000100000000000, the board reports 0000000000000000\n"},
+      {{"--port", stuck.Device(), "on", "5"}, 1,
+       "relayctl: " + stuck.Device() + " (" + stuck.Device() +
+           "): asked for 0000100000000000, the board reports 0000000000000000\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Relayctl(ports, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args.back();
+    EXPECT_EQ(run.err, c.err) << c.args.back();
+  }
+}
+
+TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
+  relaytest::TempPortsDir ports;
+  relaytest::PtyPair held;
+  ports.Link(1, held.SlavePath());
+  // Another program holds COM1 with flock.
+  relaytest::ChildProcess holder(
+      {"/bin/sh", "-c", "exec 3<\"$0\" && flock -n 3 && exec sleep 60", held.SlavePath()}, Env{});
+  const int probe = ::open(held.SlavePath().c_str(), O_RDONLY | O_NOCTTY);
+  for (int i = 0; i < 3000 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
+    ::flock(probe, LOCK_UN);
+    std::this_thread::sleep_for(10ms);
+  }
+  ::close(probe);
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string errStart;
+  };
+  const Case cases[] = {
+      {{"status"}, 3, "relayctl: COM1 (" + held.SlavePath() + "): in use by another program"},
+      {{"--port", "COM7", "status"}, 3, "relayctl: COM7: no such port"},
+      {{}, 2, "relayctl: name a command"},
+      {{"frob"}, 2, "relayctl: unknown command frob"},
+      {{"--frob", "status"}, 2, "relayctl: unknown option --frob"},
+      {{"on", "17"}, 2, "relayctl: not a relay or a range of relays: 17"},
+      {{"on", "6-3"}, 2, "relayctl: not a relay or a range of relays: 6-3"},
+      {{"on"}, 2, "relayctl: name the relays"},
+      {{"set", "12345"}, 2, "relayctl: not a state: 12345"},
+      {{"--port", "LPT1", "status"}, 2, "relayctl: not a port: LPT1"},
+  };
+  for (const Case& c : cases) {
+    const Outcome run = Relayctl(ports, c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_TRUE(run.err.starts_with(c.errStart)) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
+  }
+  EXPECT_EQ(held.BoardReceives(1, 50ms), std::vector<std::uint8_t>{}) << "a held port was written to";
+}
+
+TEST(Relayctl, ListsEveryPortThatOpens) {
+  relaytest::TempPortsDir ports;
+  SimBoard first(ports, 1, {"--state", "8101"});
+  SimBoard silent(ports, 2, {"--silent"});
+  SimBoard fourth(ports, 4, {"--state", "0001"});
+  const Outcome run = Relayctl(ports, {"list"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "COM1   " + first.Device() + "  answers  on: 1 8 16\n" +
+                         "COM2   " + silent.Device() + "  no answer\n" +
+                         "COM4   " + fourth.Device() + "  answers  on: 16\n");
+}
+
+TEST(RelayArguments, RelaysStatesAndPlans) {
+  std::string error;
+  const auto relays = [&](std::vector<std::string> words) {
+    const auto selection = relayctl::ParseRelays(words, error);
+    if (!selection) return std::string("error");
+    if (selection->all) return std::string("all");
+    std::string text;
+    for (const int r : selection->relays) text += std::to_string(r) + " ";
+    return text;
+  };
+  EXPECT_EQ(relays({"5"}), "5 ");
+  EXPECT_EQ(relays({"3-6", "1", "4"}), "3 4 5 6 1 ");
+  EXPECT_EQ(relays({"16", "1-1"}), "16 1 ");
+  EXPECT_EQ(relays({"all"}), "all");
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{}, {"0"}, {"17"}, {"05"}, {"6-3"}, {"1-"}, {"-3"}, {"all", "1"}, {"x"}}) {
+    EXPECT_EQ(relays(bad), "error") << (bad.empty() ? "" : bad.front());
+  }
+
+  const auto state = [](std::string_view text) {
+    const auto parsed = relayctl::ParseState(text);
+    return parsed ? relayctl::OnRelaysText(*parsed) : std::string("error");
+  };
+  EXPECT_EQ(state("8101"), "1 8 16");
+  EXPECT_EQ(state("FFff"), "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16");
+  EXPECT_EQ(state("1,3,16"), "1 3 16");
+  EXPECT_EQ(state("none"), "none");
+  for (const char* bad : {"", "810", "81011", "81g1", "1,,3", "1,17", ",1", "0"}) {
+    EXPECT_EQ(state(bad), "error") << bad;
+  }
+
+  struct Plan {
+    const char* target;
+    std::optional<const char*> current;
+    std::vector<std::string> commands;
+  };
+  const Plan plans[] = {
+      {"0000", std::nullopt, {"off//"}},
+      {"ffff", std::nullopt, {"on//"}},
+      {"8001", std::nullopt, {"off//", "01+//", "16+//"}},
+      {"7fff", std::nullopt, {"on//", "01-//"}},
+      {"8101", "8101", {}},
+      {"8001", "8101", {"08-//"}},
+      {"ffff", "0000", {"on//"}},
+      {"00ff", "8101", {"01-//", "08-//", "09+//", "10+//", "11+//", "12+//", "13+//", "14+//", "15+//"}},
+  };
+  for (const Plan& p : plans) {
+    const auto current = p.current ? relayctl::ParseState(*p.current) : std::nullopt;
+    EXPECT_EQ(relayctl::PlanCommands(*relayctl::ParseState(p.target), current), p.commands)
+        << p.target << " from " << (p.current ? *p.current : "unknown");
+  }
+}
+
+}  // namespace
