@@ -38,6 +38,7 @@ for file in bin/relaypanel bin/relayboard-sim bin/relayctl share/applications/or
             share/icons/hicolor/128x128/apps/org.relaypanel.RelayPanel.png \
             share/icons/hicolor/scalable/apps/org.relaypanel.RelayPanel.svg \
             share/man/man1/relaypanel.1.gz share/man/man1/relayboard-sim.1.gz \
+            share/man/man1/relayctl.1.gz share/bash-completion/completions/relayctl \
             share/doc/relaypanel/copyright; do
   [[ -e $root/usr/$file ]] || fail "the package lacks /usr/$file"
 done

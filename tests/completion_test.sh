@@ -1,0 +1,36 @@
+#!/bin/bash
+# relayctl's bash completion: commands, options, relays, and the COM names
+# of the ports directory.
+set -u
+source "$(dirname "$0")/../data/relayctl.bash-completion"
+work=$(mktemp -d "${TMPDIR:-/tmp}/relayctl-completion.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/relaypanel/ports"
+ln -s /dev/null "$work/relaypanel/ports/com1"
+ln -s /dev/null "$work/relaypanel/ports/com12"
+export XDG_CONFIG_HOME=$work
+
+failures=0
+expect() {  # expect "WORDS OF THE LINE" "EXPECTED COMPLETIONS"
+  read -r -a COMP_WORDS <<<"$1"
+  [[ $1 == *' ' ]] && COMP_WORDS+=('')
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _relayctl
+  local got="${COMPREPLY[*]}"
+  if [[ $got != "$2" ]]; then
+    echo "'$1': got '$got', wanted '$2'"
+    failures=$((failures + 1))
+  fi
+}
+expect "relayctl o" "on off"
+expect "relayctl --json s" "status set"
+expect "relayctl --n" "--no-verify"
+expect "relayctl --port " "COM1 COM12"
+expect "relayctl --port COM1" "COM1 COM12"
+expect "relayctl on 1" "1 10 11 12 13 14 15 16"
+expect "relayctl off a" "all"
+expect "relayctl set n" "none"
+expect "relayctl status " ""
+if ((failures)); then echo "0 passed, $failures failed"; exit 1; fi
+echo "9 passed, 0 failed"
