@@ -9,13 +9,11 @@
 #include "pty_pair.h"
 #include "serial_link.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 int main(int argc, char* argv[]) {
@@ -30,10 +28,7 @@ int main(int argc, char* argv[]) {
   simIo.stdinNull = true;
   simIo.stdoutPath = "/dev/null";
   relaytest::ChildProcess sim({argv[2], "--link", link}, {}, simIo);
-  struct stat st {};
-  for (int i = 0; i < 3000 && ::lstat(link.c_str(), &st) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  relaytest::WaitForPath(link, std::chrono::seconds(30));
   std::vector<double> times;
   int failures = 0;
   for (int i = 0; i < runs; ++i) {

@@ -28,6 +28,22 @@ RelayStates DecodeRelayStates(std::uint8_t byte0, std::uint8_t byte1) {
   return states;
 }
 
+std::string StatesText(const RelayStates& states) {
+  std::string text;
+  for (const bool on : states) text.push_back(on ? '1' : '0');
+  return text;
+}
+
+std::string OnRelaysText(const RelayStates& states) {
+  std::string text;
+  for (int relay = 1; relay <= kRelayCount; ++relay) {
+    if (!states[static_cast<std::size_t>(relay - 1)]) continue;
+    if (!text.empty()) text += ' ';
+    text += std::to_string(relay);
+  }
+  return text.empty() ? "none" : text;
+}
+
 std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states) {
   std::array<std::uint8_t, 2> bytes{};
   for (int relay = 1; relay <= kRelayCount; ++relay) {

@@ -42,6 +42,11 @@ constexpr std::uint8_t StatusMask(int relay) {
 
 // The sixteen states two answer bytes encode; any two bytes decode.
 RelayStates DecodeRelayStates(std::uint8_t byte0, std::uint8_t byte1);
+// "1000000100000001": relay 1 first.
+std::string StatesText(const RelayStates& states);
+// "1 8 16": the relays that are on, by number ("none" when none is).
+std::string OnRelaysText(const RelayStates& states);
+
 // The two answer bytes for sixteen states (the board's side).
 std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states);
 

@@ -18,12 +18,6 @@ LinkError& Last() {
   return error;
 }
 
-std::string ShownPath(const std::string& path) {
-  std::error_code ignored;
-  const std::filesystem::path real = std::filesystem::canonical(path, ignored);
-  return real.empty() ? path : real.string();
-}
-
 std::string Reason(const LinkError& e) {
   const auto system = [&] { return std::string(std::strerror(e.error)); };
   const bool missing = e.error == ENOENT || e.error == ENXIO || e.error == ENODEV;
@@ -94,7 +88,7 @@ void ClearLinkError() { Last() = LinkError{}; }
 
 std::string DescribePort(std::string_view portName, const std::string& path) {
   std::string text(portName);
-  if (!path.empty()) text += " (" + ShownPath(path) + ")";
+  if (!path.empty()) text += " (" + ResolvedPath(path) + ")";
   return text;
 }
 

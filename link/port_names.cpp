@@ -79,6 +79,12 @@ std::optional<int> PortNumberOfEntry(std::string_view entryName) {
   return PortDigits(entryName.substr(3));
 }
 
+std::string ResolvedPath(const std::string& path) {
+  std::error_code unresolved;
+  const std::filesystem::path real = std::filesystem::canonical(path, unresolved);
+  return real.empty() ? path : real.string();
+}
+
 std::string PortsDirectory() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   std::string base;

@@ -43,6 +43,10 @@ std::optional<int> ParsePortNumber(std::string_view name);
 // (1 to 998, no leading zero, nothing after it); anything else is no entry.
 std::optional<int> PortNumberOfEntry(std::string_view entryName);
 
+// `path` with every link resolved, or `path` itself when it does not resolve
+// (a link whose device has gone).
+std::string ResolvedPath(const std::string& path);
+
 // The ports directory as the environment sets it (it may not exist).
 std::string PortsDirectory();
 

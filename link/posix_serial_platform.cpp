@@ -164,11 +164,6 @@ int WaitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
-bool IsTerminalDevice(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
-}
-
 }  // namespace
 
 Handle PosixSerialPlatform::Open(const char* deviceName, const PortMap& ports) {
@@ -203,8 +198,8 @@ Handle PosixSerialPlatform::OpenPath(const char* path) {
   }
   // The path may have changed between stat and open: check what was opened.
   struct stat opened {};
-  if (::fstat(fd.get(), &opened) != 0 || opened.st_rdev != st.st_rdev ||
-      !IsTerminalDevice(fd.get())) {
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) ||
+      opened.st_rdev != st.st_rdev || ::isatty(fd.get()) != 1) {
     return fail(LinkStep::NotASerialPort, 0);
   }
   // Someone else's port: leave it exactly as it is. Root's open gets past

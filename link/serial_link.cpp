@@ -3,8 +3,6 @@
 #include "link_error.h"
 #include "port_names.h"
 
-#include <filesystem>
-
 
 namespace relay {
 
@@ -27,13 +25,8 @@ void OpenPort(const char* deviceName, const PortMap& ports) {
   PortHandle = Platform().Open(deviceName, ports);
   g_portHeld = PortHandle != kInvalidHandle;
   // Resolved now: once the board is gone, a link to it may be gone too.
-  g_heldPath.clear();
-  if (g_portHeld) {
-    const std::string mapped = ports.DevicePath(deviceName ? deviceName : "").value_or("");
-    std::error_code unresolved;
-    const std::filesystem::path real = std::filesystem::canonical(mapped, unresolved);
-    g_heldPath = real.empty() ? mapped : real.string();
-  }
+  g_heldPath = g_portHeld ? ResolvedPath(ports.DevicePath(deviceName ? deviceName : "").value_or(""))
+                          : std::string();
 }
 
 void ConfigurePort() {

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,12 +94,6 @@ std::string RelaysJson(const relay::RelayStates& states) {
   return json + "]";
 }
 
-std::string StatesText(const relay::RelayStates& states) {
-  std::string text;
-  for (const bool on : states) text.push_back(on ? '1' : '0');
-  return text;
-}
-
 // The board on one port, held for the command's run.
 class Board {
  public:
@@ -141,7 +134,7 @@ void PrintStates(const Options& options, const Board& board, const relay::RelayS
   if (options.json) {
     std::printf("%s\n", board.Json(states).c_str());
   } else if (!options.quiet) {
-    std::printf("%s  on: %s\n", StatesText(states).c_str(), relayctl::OnRelaysText(states).c_str());
+    std::printf("%s  on: %s\n", relay::StatesText(states).c_str(), relay::OnRelaysText(states).c_str());
   }
 }
 
@@ -178,7 +171,7 @@ int SwitchAndVerify(const Options& options, const Board& board,
     if ((*now)[i] != wanted[i]) {
       std::fprintf(stderr, "relayctl: %s: asked for %s, the board reports %s\n",
                    relay::DescribePort(board.Name(), board.Device()).c_str(),
-                   StatesText(wanted).c_str(), StatesText(*now).c_str());
+                   relay::StatesText(wanted).c_str(), relay::StatesText(*now).c_str());
       PrintStates(options, board, *now);
       return kBoard;
     }
@@ -243,12 +236,6 @@ int Toggle(const Options& options, const Board& board) {
   return SwitchAndVerify(options, board, commands, wanted, relays);
 }
 
-std::string Resolved(const std::string& path) {
-  std::error_code unresolved;
-  const std::filesystem::path real = std::filesystem::canonical(path, unresolved);
-  return real.empty() ? path : real.string();
-}
-
 int List(const Options& options) {
   const relay::PortMap ports = relay::PortMap::ReadCurrent();
   std::string json = "[";
@@ -260,7 +247,7 @@ int List(const Options& options) {
     }
     if (!relay::ProbePort(port, ports)) continue;
     const std::string name = "COM" + std::to_string(port);
-    const std::string device = Resolved(ports.DevicePath(port).value_or(""));
+    const std::string device = relay::ResolvedPath(ports.DevicePath(port).value_or(""));
     const bool answered = relay::ReplyCount >= 2;
     const relay::RelayStates states = relay::DecodeRelayStates();
     if (options.json) {
@@ -271,7 +258,7 @@ int List(const Options& options) {
       json += "}";
     } else if (!options.quiet) {
       std::printf("%-6s %s  %s\n", name.c_str(), device.c_str(),
-                  answered ? ("answers  on: " + relayctl::OnRelaysText(states)).c_str()
+                  answered ? ("answers  on: " + relay::OnRelaysText(states)).c_str()
                            : "no answer");
     }
   }

@@ -102,14 +102,4 @@ std::vector<std::string> PlanCommands(const relay::RelayStates& target,
   return best;
 }
 
-std::string OnRelaysText(const relay::RelayStates& states) {
-  std::string text;
-  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
-    if (!states[Index(relay)]) continue;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(relay);
-  }
-  return text.empty() ? "none" : text;
-}
-
 }  // namespace relayctl

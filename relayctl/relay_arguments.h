@@ -33,7 +33,4 @@ std::optional<relay::RelayStates> ParseState(std::string_view text);
 std::vector<std::string> PlanCommands(const relay::RelayStates& target,
                                       const std::optional<relay::RelayStates>& current);
 
-// "1 3 16", or "none".
-std::string OnRelaysText(const relay::RelayStates& states);
-
 }  // namespace relayctl

@@ -60,21 +60,9 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
   if (command != "on" && command != "off" && command != "ask") reaction.unknown.push_back(command);
 }
 
-std::string BoardModel::OnRelaysText() const {
-  std::string text;
-  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
-    if (!states_[static_cast<std::size_t>(relay - 1)]) continue;
-    if (!text.empty()) text += ' ';
-    text += std::to_string(relay);
-  }
-  return text.empty() ? "none" : text;
-}
+std::string BoardModel::OnRelaysText() const { return relay::OnRelaysText(states_); }
 
-std::string BoardModel::StatesText() const {
-  std::string text;
-  for (const bool on : states_) text.push_back(on ? '1' : '0');
-  return text;
-}
+std::string BoardModel::StatesText() const { return relay::StatesText(states_); }
 
 bool ParseStateHex(const std::string& text, relay::RelayStates& states) {
   if (text.size() != 4) return false;

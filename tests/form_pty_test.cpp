@@ -8,10 +8,8 @@
 
 #include <QTest>
 
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <thread>
 
 using relaytest::Expected;
 using relaytest::PumpedBoard;
@@ -154,11 +152,8 @@ class FormPtyTest : public QObject {
     relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link, "--state", "8101", "--delay", "30",
                                  "--log", ports.Root() + "/received"},
                                 {}, io);
-    struct stat st {};
-    for (int i = 0; i < 3000 && ::lstat(link.c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    QVERIFY2(::lstat(link.c_str(), &st) == 0, "the simulated board did not start");
+    QVERIFY2(relaytest::WaitForPath(link, std::chrono::seconds(30)),
+             "the simulated board did not start");
     relay::SetPlatform(nullptr);
     relay::ResetLinkState();
 

@@ -396,19 +396,10 @@ TEST_F(PosixPort, AFailedOpenSaysWhy) {
   ports.Link(4, "/dev/zero");
   ports.Link(5, "/dev/console");
 
-  // Another program holds COM6 with flock: one process (no child left behind
-  // to outlive the test) that opens it, locks it and sleeps.
+  // Another program holds COM6 with flock.
   PtyPair held;
   ports.Link(6, held.SlavePath());
-  relaytest::ChildProcess holder(
-      {"/bin/sh", "-c", "exec 3<\"$0\" && flock -n 3 && exec sleep 60", held.SlavePath()}, {});
-  const relay::UniqueFd probe(::open(held.SlavePath().c_str(), O_RDONLY | O_NOCTTY));
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
-    ::flock(probe.get(), LOCK_UN);
-    ASSERT_LT(Clock::now(), deadline) << "flock(1) did not take the port";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  const relaytest::FlockHolder holder(held.SlavePath());
 
   struct Case {
     const char* name;

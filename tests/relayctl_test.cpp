@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -39,10 +38,7 @@ class SimBoard {
     relaytest::ChildIo io;
     io.stdinNull = true;
     sim_ = std::make_unique<relaytest::ChildProcess>(argv, Env{}, io);
-    struct stat st {};
-    for (int i = 0; i < 3000 && ::lstat(link_.c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
+    relaytest::WaitForPath(link_, 30s);
   }
   // The device behind the link.
   std::string Device() const { return std::filesystem::read_symlink(link_).string(); }
@@ -164,14 +160,7 @@ TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
   relaytest::PtyPair held;
   ports.Link(1, held.SlavePath());
   // Another program holds COM1 with flock.
-  relaytest::ChildProcess holder(
-      {"/bin/sh", "-c", "exec 3<\"$0\" && flock -n 3 && exec sleep 60", held.SlavePath()}, Env{});
-  const int probe = ::open(held.SlavePath().c_str(), O_RDONLY | O_NOCTTY);
-  for (int i = 0; i < 3000 && ::flock(probe, LOCK_EX | LOCK_NB) == 0; ++i) {
-    ::flock(probe, LOCK_UN);
-    std::this_thread::sleep_for(10ms);
-  }
-  ::close(probe);
+  const relaytest::FlockHolder holder(held.SlavePath());
   struct Case {
     std::vector<std::string> args;
     int exitCode;
@@ -231,7 +220,7 @@ TEST(RelayArguments, RelaysStatesAndPlans) {
 
   const auto state = [](std::string_view text) {
     const auto parsed = relayctl::ParseState(text);
-    return parsed ? relayctl::OnRelaysText(*parsed) : std::string("error");
+    return parsed ? relay::OnRelaysText(*parsed) : std::string("error");
   };
   EXPECT_EQ(state("8101"), "1 8 16");
   EXPECT_EQ(state("FFff"), "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16");

@@ -10,12 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace {
 
@@ -100,12 +98,7 @@ class SimProcess : public ::testing::Test {
     sim = std::make_unique<relaytest::ChildProcess>(
         argv, std::vector<std::pair<std::string, std::string>>{},
         io);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    struct stat st {};
-    while (::lstat(link.c_str(), &st) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no link appeared";
-      std::this_thread::sleep_for(5ms);
-    }
+    ASSERT_TRUE(relaytest::WaitForPath(link, 30s)) << "no link appeared";
     port = platform.Open("COM1", relay::PortMap::ReadCurrent());
     ASSERT_NE(port, relay::kInvalidHandle);
     relay::Dcb dcb;
@@ -199,12 +192,7 @@ TEST(SimLifetime, RunsUntilSignalledAndSaysWhyItCannot) {
   relaytest::ChildIo io;
   io.stdinNull = true;
   relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link}, {}, io);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  struct stat st {};
-  while (::lstat(link.c_str(), &st) != 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no link appeared";
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(relaytest::WaitForPath(link, 30s)) << "no link appeared";
   EXPECT_EQ(sim.WaitForExit(300ms), std::nullopt) << "it ended by itself";
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.WaitForExit(30s), 0);

@@ -42,4 +42,19 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Waits until `path` exists (as anything, a dangling link too). False after
+// `patience`.
+bool WaitForPath(const std::string& path, std::chrono::milliseconds patience);
+
+// Another program holding `path` with flock: one process (no child left to
+// outlive the test) that opens it, locks it and sleeps. Constructed, the lock
+// is held.
+class FlockHolder {
+ public:
+  explicit FlockHolder(const std::string& path);
+
+ private:
+  ChildProcess process_;
+};
+
 }  // namespace relaytest
