@@ -55,9 +55,13 @@ std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states) {
 }
 
 bool SendCommand(std::string_view command) {
+  return SendCommandBy(command,
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBudgetMs));
+}
+
+bool SendCommandBy(std::string_view command, std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
   SerialPlatform& platform = Platform();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kSendBudgetMs);
   bool allTaken = true;
   for (const char c : command) {
     const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - Clock::now());

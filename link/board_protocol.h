@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,10 @@ std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states);
 // taken.
 inline constexpr std::uint32_t kSendBudgetMs = 100;
 bool SendCommand(std::string_view command);
+// The same with the budget ending at `deadline`: commands sent to several
+// ports one after another share one budget, so that ports which do not drain
+// cost it once, not once each.
+bool SendCommandBy(std::string_view command, std::chrono::steady_clock::time_point deadline);
 
 // One read of up to 50 bytes on PortHandle into ReplyBuffer, the count into
 // ReplyCount. Returns within the port's read time-out.

@@ -1,11 +1,11 @@
 // Port discovery and the port list's entries, in both directions.
 //
-// ScanPorts reads the port mapping once and tries every port COM1 to COM998
-// under it once, in order. Each port that opens is configured, sent the state
+// ScanPorts reads the port mapping once and probes every port COM1 to COM998
+// under it (ProbePorts): each port that opens is configured, sent the state
 // query "ask//", read once, listed, given back its own time-outs and closed;
-// ports that do not open leave no trace. Then the first entry is selected
-// (from code: no change handler runs). A stop request ends the scan between
-// two ports.
+// ports that do not open leave no trace. The entries come in COM order. Then
+// the first entry is selected (from code: no change handler runs). A stop
+// request ends the scan between two ports.
 //
 // A probe opens the ten-character name "\\.\COM" + digits, blank-padded to
 // three digit places ("\\.\COM7  "). An entry is "COM" + the same three places
@@ -15,8 +15,14 @@
 // blanks, in SelectedDeviceName.
 #pragma once
 
+#include "serial_link.h"
+
+#include <array>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace relay {
 
@@ -39,15 +45,39 @@ std::string PortListEntry(int portNumber, int entryNumber);
 
 class PortMap;
 
-// One port as the scan tries it: open, configure, query, read once, give
-// back and close. True when it opened (and took time-outs).
-bool ProbePort(int port, const PortMap& ports);
+// Asked between ports; true ends the probing there.
+using StopRequested = bool (*)();
+
+// A port that opened in a probe, and what its one read returned.
+struct ProbedPort {
+  int port = 0;
+  std::array<std::uint8_t, kReplySize> reply{};  // bytes past replyCount are 0
+  std::uint32_t replyCount = 0;
+};
+
+// Probes `candidates`, in the order given, so that the whole costs about one
+// read window however many ports answer. Each port sees the calls of one
+// probe: open, configure, the state query, one read, its own time-outs back,
+// close. But the steps go port by port across all of them at once: every
+// candidate is opened and configured; then each port that opened and took
+// time-outs is sent the query, all sends sharing one kSendBudgetMs budget (a
+// port whose output does not drain costs it once, and those after it get
+// what is left of it); then all are read together (SerialPlatform::ReadEach);
+// then each is given back its time-outs and closed. At most kPortsAtOnce
+// ports are held at a time; further candidates go in further rounds. Returns
+// the ports that were read, in the order given. A stop request, asked before
+// each open, ends the probing there: ports opened in that round are given
+// back unasked and not returned. The link state ends as probing the same
+// ports one by one would leave it (ReplyBuffer and ReplyCount from the last
+// read, overlaid in order; PortHandle as the last open left it).
+inline constexpr std::size_t kPortsAtOnce = 64;
+std::vector<ProbedPort> ProbePorts(std::span<const int> candidates, const PortMap& ports,
+                                   StopRequested stopRequested = nullptr);
 // The same while another port is held: the link state is saved around the
 // probe and put back, so the held port stays exactly as it was.
-bool ProbePortBesideHeldOne(int port, const PortMap& ports);
+std::vector<ProbedPort> ProbePortsBesideHeldOne(std::span<const int> candidates,
+                                                const PortMap& ports);
 
-// Asked before each port; true ends the scan there.
-using StopRequested = bool (*)();
 void ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);
 
 // Reads at most the first six characters of `entryText`. A text shorter than

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace relay {
 namespace {
@@ -319,51 +320,116 @@ bool PosixSerialPlatform::TransmitChar(Handle h, char c, std::uint32_t waitMs) {
 
 bool PosixSerialPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
                                std::uint32_t& got) {
-  got = 0;
-  const auto it = open_.find(h);
-  // Without time-outs of ours the read would have no deadline.
-  if (it == open_.end() || !it->second.timeoutsSet || buffer == nullptr) return false;
-  const CommTimeouts& t = it->second.timeouts;
-  const std::uint64_t totalMs =
-      std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
-  const bool immediate = t.ReadIntervalTimeout == kReturnImmediately && totalMs == 0;
-  std::optional<Clock::time_point> deadline;
-  if (immediate) {
-    deadline = Clock::now();
-  } else if (totalMs != 0) {
-    deadline = Clock::now() + std::chrono::milliseconds(totalMs);
-  }
+  ReadRequest one{h, buffer, size};
+  ReadEach({&one, 1});
+  got = one.got;
+  return one.ok;
+}
 
+namespace {
+// One read of ReadEach while it goes on.
+struct ReadInProgress {
+  ReadRequest* request;
+  const std::string* path;
+  std::optional<Clock::time_point> deadline;  // none: until full
   // With VMIN 0 and VTIME 0 a terminal's read returns 0 when nothing is
   // there, so 0 alone does not mean the other side is gone; 0 right after
   // poll said there was something to read does.
   bool pollSaidReadable = false;
-  while (got < size) {
-    const ssize_t n = ::read(h, buffer + got, size - got);
-    if (n > 0) {
-      got += static_cast<std::uint32_t>(n);
-      pollSaidReadable = false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) {  // EIO and the like: gone
-      RecordLinkError(errno == EIO ? LinkStep::Gone : LinkStep::Read, errno, it->second.path);
-      return got > 0;
-    }
-    if (pollSaidReadable) {  // hung up
-      RecordLinkError(LinkStep::Gone, 0, it->second.path);
-      return got > 0;
-    }
-    const int revents = WaitFor(h, POLLIN, deadline);
-    if (revents == 0) return true;  // time is up
-    if (revents < 0 || (revents & POLLNVAL) != 0) {
-      RecordLinkError(LinkStep::Read, revents < 0 ? errno : EBADF, it->second.path);
-      return got > 0;
-    }
-    // POLLIN, POLLHUP or POLLERR: the next read takes what is left, or fails.
-    pollSaidReadable = true;
+  bool done = false;
+
+  void Finish(bool ok) {
+    request->ok = ok;
+    done = true;
   }
-  return true;
+  void Fail(LinkStep step, int error) {
+    RecordLinkError(step, error, *path);
+    Finish(request->got > 0);
+  }
+
+  // Takes what the port has now; finishes the read when it is full or the
+  // port has failed.
+  void TakeWhatIsThere() {
+    ReadRequest& r = *request;
+    while (r.got < r.size) {
+      const ssize_t n = ::read(r.handle, r.buffer + r.got, r.size - r.got);
+      if (n > 0) {
+        r.got += static_cast<std::uint32_t>(n);
+        pollSaidReadable = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) {  // EIO and the like: gone
+        return Fail(errno == EIO ? LinkStep::Gone : LinkStep::Read, errno);
+      }
+      if (pollSaidReadable) return Fail(LinkStep::Gone, 0);  // hung up
+      return;  // nothing there yet
+    }
+    Finish(true);
+  }
+};
+}  // namespace
+
+void PosixSerialPlatform::ReadEach(std::span<ReadRequest> reads) {
+  const Clock::time_point start = Clock::now();
+  std::vector<ReadInProgress> reading;
+  reading.reserve(reads.size());
+  for (ReadRequest& r : reads) {
+    r.got = 0;
+    r.ok = false;
+    const auto it = open_.find(r.handle);
+    // Without time-outs of ours the read would have no deadline.
+    if (it == open_.end() || !it->second.timeoutsSet || r.buffer == nullptr) continue;
+    const CommTimeouts& t = it->second.timeouts;
+    const std::uint64_t totalMs =
+        std::uint64_t{t.ReadTotalTimeoutMultiplier} * r.size + t.ReadTotalTimeoutConstant;
+    const bool immediate = t.ReadIntervalTimeout == kReturnImmediately && totalMs == 0;
+    std::optional<Clock::time_point> deadline;
+    if (immediate || totalMs != 0) deadline = start + std::chrono::milliseconds(totalMs);
+    reading.push_back({&r, &it->second.path, deadline});
+  }
+
+  std::vector<pollfd> waits;
+  std::vector<ReadInProgress*> waiting;
+  for (;;) {
+    waits.clear();
+    waiting.clear();
+    std::optional<Clock::time_point> wakeUp;
+    const Clock::time_point now = Clock::now();
+    for (ReadInProgress& read : reading) {
+      if (!read.done) read.TakeWhatIsThere();
+      if (read.done) continue;
+      if (read.deadline && *read.deadline <= now) {
+        read.Finish(true);  // time is up
+        continue;
+      }
+      if (read.deadline) wakeUp = wakeUp ? std::min(*wakeUp, *read.deadline) : *read.deadline;
+      waits.push_back({read.request->handle, POLLIN, 0});
+      waiting.push_back(&read);
+    }
+    if (waits.empty()) return;
+    int timeoutMs = -1;
+    if (wakeUp) {
+      // poll rounds to whole milliseconds; the clock is looked at again.
+      timeoutMs = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*wakeUp - now).count()));
+    }
+    const int n = ::poll(waits.data(), waits.size(), timeoutMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      for (ReadInProgress* read : waiting) read->Fail(LinkStep::Read, error);
+      return;
+    }
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      if ((waits[i].revents & POLLNVAL) != 0) {
+        waiting[i]->Fail(LinkStep::Read, EBADF);
+      } else if (waits[i].revents != 0) {
+        // POLLIN, POLLHUP or POLLERR: the next read takes what is left, or fails.
+        waiting[i]->pollSaidReadable = true;
+      }
+    }
+  }
 }
 
 bool PosixSerialPlatform::DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) {

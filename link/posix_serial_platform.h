@@ -27,7 +27,9 @@
 //
 // Reads and writes retry EINTR. A port that hangs up or reports EIO makes Read
 // fail at once (it never spins); so does a handle whose time-outs were never
-// set, which would have no deadline. TransmitChar waits for room in a full
+// set, which would have no deadline. ReadEach waits on all its ports in one
+// poll, each read against its own deadline counted from the call; Read is
+// ReadEach of one. TransmitChar waits for room in a full
 // output queue as long as it is told and otherwise reports the character as
 // not taken. The event descriptor is the port's own.
 #pragma once
@@ -53,6 +55,7 @@ class PosixSerialPlatform final : public SerialPlatform {
   bool TransmitChar(Handle h, char c, std::uint32_t waitMs) override;
   bool Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
             std::uint32_t& got) override;
+  void ReadEach(std::span<ReadRequest> reads) override;
   bool DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) override;
   bool Lost(Handle h) override;
   int EventDescriptor(Handle h) override;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace relay {
 
@@ -68,6 +69,15 @@ struct Dcb {
 
 inline constexpr std::uint32_t kDcbLength = 28;
 
+// One read of several done together (SerialPlatform::ReadEach).
+struct ReadRequest {
+  Handle handle = kInvalidHandle;
+  std::uint8_t* buffer = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t got = 0;  // out: the count, as Read gives it
+  bool ok = false;        // out: what Read would have returned
+};
+
 class SerialPlatform {
  public:
   virtual ~SerialPlatform() = default;
@@ -99,6 +109,13 @@ class SerialPlatform {
   // at once.
   virtual bool Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
                     std::uint32_t& got) = 0;
+  // Does each read as Read would, on distinct handles. Here one after
+  // another; a platform that can wait on many ports at once does them
+  // together, every time-out counted from the call, so that the whole takes
+  // as long as the longest read alone.
+  virtual void ReadEach(std::span<ReadRequest> reads) {
+    for (ReadRequest& r : reads) r.ok = Read(r.handle, r.buffer, r.size, r.got);
+  }
   // Throws away whatever the port has received and not yet been read, then
   // goes on throwing away what arrives until the line has been quiet for
   // `quietMs`, counted from the last character this process sent to the same

@@ -236,20 +236,25 @@ int Toggle(const Options& options, const Board& board) {
   return SwitchAndVerify(options, board, commands, wanted, relays);
 }
 
+// Ends the listing between two ports once SIGINT or SIGTERM (blocked) waits.
+bool StopSignalPending() {
+  sigset_t pending;
+  return ::sigpending(&pending) == 0 &&
+         (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
+}
+
 int List(const Options& options) {
   const relay::PortMap ports = relay::PortMap::ReadCurrent();
-  std::string json = "[";
-  sigset_t pending;
+  std::vector<int> candidates;
   for (int port = relay::kFirstPortNumber; port <= relay::kLastPortNumber; ++port) {
-    if (::sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) == 1 ||
-                                        sigismember(&pending, SIGTERM) == 1)) {
-      break;
-    }
-    if (!relay::ProbePort(port, ports)) continue;
-    const std::string name = "COM" + std::to_string(port);
-    const std::string device = relay::ResolvedPath(ports.DevicePath(port).value_or(""));
-    const bool answered = relay::ReplyCount >= 2;
-    const relay::RelayStates states = relay::DecodeRelayStates();
+    candidates.push_back(port);
+  }
+  std::string json = "[";
+  for (const relay::ProbedPort& probed : relay::ProbePorts(candidates, ports, StopSignalPending)) {
+    const std::string name = "COM" + std::to_string(probed.port);
+    const std::string device = relay::ResolvedPath(ports.DevicePath(probed.port).value_or(""));
+    const bool answered = probed.replyCount >= 2;
+    const relay::RelayStates states = relay::DecodeRelayStates(probed.reply[0], probed.reply[1]);
     if (options.json) {
       if (json.size() > 1) json += ",";
       json += "{\"port\":" + JsonString(name) + ",\"device\":" + JsonString(device) +

@@ -11,23 +11,11 @@
 #include <algorithm>
 
 using relaytest::AddComPort;
+using relaytest::CallsFor;
 using relaytest::ScriptedPlatform;
 
 namespace {
 constexpr relay::Handle kCom1 = 11;
-
-std::vector<std::string> CallsFor(const std::vector<std::string>& calls, relay::Handle h) {
-  std::vector<std::string> mine;
-  const std::string tag = " " + std::to_string(h);
-  for (const std::string& c : calls) {
-    const auto space = c.find(' ');
-    if (space != std::string::npos && c.compare(space, tag.size(), tag) == 0 &&
-        (c.size() == space + tag.size() || c[space + tag.size()] == ' ')) {
-      mine.push_back(c);
-    }
-  }
-  return mine;
-}
 
 bool Contains(const std::vector<std::string>& calls, const std::string& call) {
   return std::find(calls.begin(), calls.end(), call) != calls.end();
@@ -149,17 +137,7 @@ class FormWindowTest : public QObject {
 
     // Each probed port: configured, asked, read once, time-outs back, closed.
     for (const relay::Handle h : {3, 12, 123}) {
-      const std::string id = std::to_string(h);
-      QCOMPARE(CallsFor(calls, h), (std::vector<std::string>{
-          "GetTimeouts " + id,
-          "SetTimeouts " + id + " read=20+0/byte write=0+0/byte vmin=0 vtime=0",
-          "GetState " + id + " length=28",
-          "SetState " + id + " 9600,N,8,1 binary",
-          "Transmit " + id + " a", "Transmit " + id + " s", "Transmit " + id + " k",
-          "Transmit " + id + " /", "Transmit " + id + " /",
-          "Read " + id + " 50",
-          "SetTimeouts " + id + " read=0+0/byte write=0+0/byte vmin=1 vtime=5",
-          "Close " + id}));
+      QCOMPARE(CallsFor(calls, h), relaytest::ProbeCalls(h));
       QVERIFY(!platform.IsOpen(h));
     }
   }

@@ -1,11 +1,14 @@
 // The link's exact platform call sequences and the board protocol, against the
 // scripted platform.
 #include "board_protocol.h"
+#include "port_names.h"
+#include "port_scan.h"
 #include "scripted_platform.h"
 #include "serial_link.h"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace {
@@ -114,6 +117,93 @@ TEST(ConnectionSequence, PortChangeGivesFirstPortItsTimeoutsAndSavesSecond) {
   EXPECT_EQ(platform.TimeoutsOf(7), ScriptedPlatform::kOwnTimeouts);
   EXPECT_EQ(platform.TimeoutsOf(8).ReadTotalTimeoutConstant, 20u);
   EXPECT_EQ(relay::SavedTimeouts, ScriptedPlatform::kOwnTimeouts);
+}
+
+std::vector<int> AllPortNumbers() {
+  std::vector<int> all;
+  for (int n = relay::kFirstPortNumber; n <= relay::kLastPortNumber; ++n) all.push_back(n);
+  return all;
+}
+
+// More ports than are held at once: every port still sees exactly one probe,
+// the answers stay with their ports, and the link ends as one-by-one probing
+// leaves it.
+TEST(Probing, ManyPortsAreProbedInRoundsEachWithItsOwnCallsAndAnswer) {
+  ScriptedPlatform platform;
+  for (int n = 1; n <= 70; ++n) platform.AddPort(relay::ProbeDeviceName(n), 100 + n);
+  platform.FailGetTimeouts(102);  // COM2: given up, not probed
+  platform.AnswerQueries(105, {0x12, 0x34});
+  platform.AnswerQueries(169, {0x01, 0x02, 0x03});
+  platform.AnswerQueries(170, {0xab, 0xcd});
+
+  const std::vector<int> candidates = AllPortNumbers();
+  const std::vector<relay::ProbedPort> found =
+      relay::ProbePorts(candidates, relay::PortMap::ReadCurrent());
+
+  std::vector<int> ports;
+  for (const relay::ProbedPort& p : found) ports.push_back(p.port);
+  std::vector<int> expected{1};
+  for (int n = 3; n <= 70; ++n) expected.push_back(n);
+  EXPECT_EQ(ports, expected);
+  ASSERT_EQ(found.size(), 69u);
+  EXPECT_EQ(found[3].port, 5);
+  EXPECT_EQ(found[3].replyCount, 2u);
+  EXPECT_EQ(found[3].reply[0], 0x12);
+  EXPECT_EQ(found[3].reply[1], 0x34);
+  EXPECT_EQ(found[0].replyCount, 0u);
+  EXPECT_EQ(found[68].replyCount, 2u);
+  EXPECT_EQ(found[68].reply[0], 0xab);
+
+  const Calls& calls = platform.Calls();
+  for (int n = 1; n <= 70; ++n) {
+    if (n == 2) continue;
+    EXPECT_EQ(relaytest::CallsFor(calls, 100 + n), relaytest::ProbeCalls(100 + n)) << "COM" << n;
+    EXPECT_FALSE(platform.IsOpen(100 + n)) << "COM" << n;
+  }
+  EXPECT_EQ(relaytest::CallsFor(calls, 102), (Calls{"GetTimeouts 102", "Close 102"}));
+
+  // Held at once: from the first call on a handle to its close.
+  std::set<std::string> held;
+  std::size_t most = 0;
+  for (const std::string& call : calls) {
+    const std::string handle = call.substr(call.find(' ') + 1, 3);
+    if (call.rfind("GetTimeouts ", 0) == 0) held.insert(handle);
+    if (call.rfind("Close ", 0) == 0) held.erase(handle);
+    most = std::max(most, held.size());
+  }
+  EXPECT_EQ(most, relay::kPortsAtOnce);
+
+  // As after COM69's read (three bytes) and then COM70's (two).
+  EXPECT_EQ(relay::ReplyCount, 2u);
+  EXPECT_EQ(relay::ReplyBuffer[0], 0xab);
+  EXPECT_EQ(relay::ReplyBuffer[1], 0xcd);
+  EXPECT_EQ(relay::ReplyBuffer[2], 0x03);
+  EXPECT_EQ(relay::PortHandle, relay::kInvalidHandle) << "COM998, tried last, did not open";
+  EXPECT_FALSE(relay::PortHeld());
+}
+
+// A stop request between two opens: the ports the round holds go back unasked.
+int g_stopAfter = 0;
+bool StopAfterSomeOpens() { return g_stopAfter-- <= 0; }
+
+TEST(Probing, AStopRequestGivesTheRoundBackUnasked) {
+  ScriptedPlatform platform;
+  for (int n = 1; n <= 3; ++n) platform.AddPort(relay::ProbeDeviceName(n), 100 + n);
+  g_stopAfter = 2;
+  const std::vector<int> candidates = AllPortNumbers();
+  EXPECT_TRUE(relay::ProbePorts(candidates, relay::PortMap::ReadCurrent(), StopAfterSomeOpens)
+                  .empty());
+  const Calls& calls = platform.Calls();
+  for (const relay::Handle h : {101, 102}) {
+    EXPECT_EQ(relaytest::CallsFor(calls, h),
+              (Calls{"GetTimeouts " + std::to_string(h),
+                     "SetTimeouts " + std::to_string(h) + " read=20+0/byte write=0+0/byte vmin=0 vtime=0",
+                     "GetState " + std::to_string(h) + " length=28",
+                     "SetState " + std::to_string(h) + " 9600,N,8,1 binary",
+                     "SetTimeouts " + std::to_string(h) + " read=0+0/byte write=0+0/byte vmin=1 vtime=5",
+                     "Close " + std::to_string(h)}));
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "Open \\\\.\\COM3  "), 0);
 }
 
 TEST(BoardProtocol, ThirtyTwoSwitchingCommands) {

@@ -120,10 +120,10 @@ TEST(PanelProcess, LosingTheXServerGivesThePortBack) {
   ExpectGivenBack(board, "after the X server died");
 }
 
-// Ports whose output never drains make each probe as slow as it may be; a
-// SIGTERM in the middle ends the scan there, and every probed port is given
-// back.
-TEST(PanelProcess, ASignalDuringALongScanEndsItAndGivesEveryPortBack) {
+// Ports whose output never drains make the probing and the start-up query as
+// slow as they may be; a SIGTERM while COM1 is held (in the scan, or in the
+// start-up query after it) ends the panel, and every port is given back.
+TEST(PanelProcess, ASignalDuringStartUpGivesEveryPortBack) {
   constexpr int kPorts = 20;
   relaytest::TempPortsDir ports;
   std::vector<std::unique_ptr<PtyPair>> stuck;
@@ -151,7 +151,6 @@ TEST(PanelProcess, ASignalDuringALongScanEndsItAndGivesEveryPortBack) {
     ExpectGivenBack(*stuck[static_cast<std::size_t>(n)], "COM" + std::to_string(n + 1));
   }
   EXPECT_GE(probed, 1);
-  EXPECT_LT(probed, kPorts) << "the scan went on after the signal";
 }
 
 }  // namespace

@@ -385,6 +385,77 @@ TEST_F(PosixPort, ACommandToAPortThatDoesNotDrainIsNotSent) {
       << "no character of the command reached the board";
 }
 
+// Probing many ports at once gives what probing them one by one gives:
+// boards, a silent port, a port whose output never drains, ports that do not
+// open and a second name for one board. Each board is asked once per name,
+// its answer stays with its port, and every port gets its own time-outs back
+// and its exclusive flag cleared. Answers are on the line before the probe,
+// so nothing here races the read window.
+TEST_F(PosixPort, ProbingPortsTogetherGivesWhatOneByOneGives) {
+  PtyPair silent;
+  PtyPair stuck;
+  PtyPair second;
+  const auto ownSettings = [](const PtyPair& pty) {
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(pty.SlaveFd(), &tio), 0);
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = 3;
+    tio.c_cc[VTIME] = 7;
+    ASSERT_EQ(::tcsetattr(pty.SlaveFd(), TCSANOW, &tio), 0);
+  };
+  for (const PtyPair* pty : {&board, &silent, &stuck, &second}) ownSettings(*pty);
+  ::fcntl(stuck.SlaveFd(), F_SETFL, ::fcntl(stuck.SlaveFd(), F_GETFL) | O_NONBLOCK);
+  const char fill[256] = {};
+  while (::write(stuck.SlaveFd(), fill, sizeof fill) > 0) {
+  }
+  board.BoardSends({0x81, 0x01});
+  second.BoardSends({0x00, 0x01});
+  ASSERT_TRUE(board.WaitUntilQueued(2));
+  ASSERT_TRUE(second.WaitUntilQueued(2));
+
+  ports.Link(2, silent.SlavePath());
+  ports.Link(3, ports.Root() + "/missing");
+  ports.Link(4, stuck.SlavePath());
+  ports.Link(5, second.SlavePath());
+  ports.Link(6, "/dev/zero");
+  ports.Link(7, second.SlavePath());
+
+  std::vector<int> candidates;
+  for (int n = 1; n <= 10; ++n) candidates.push_back(n);
+  const std::vector<relay::ProbedPort> found =
+      relay::ProbePorts(candidates, relay::PortMap::ReadCurrent());
+
+  struct Expected {
+    int port;
+    std::vector<std::uint8_t> reply;
+  };
+  const Expected expected[] = {
+      {1, {0x81, 0x01}}, {2, {}}, {4, {}}, {5, {0x00, 0x01}}, {7, {}}};
+  ASSERT_EQ(found.size(), std::size(expected));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    EXPECT_EQ(found[i].port, expected[i].port);
+    EXPECT_EQ(std::vector<std::uint8_t>(found[i].reply.begin(),
+                                        found[i].reply.begin() + found[i].replyCount),
+              expected[i].reply)
+        << "COM" << found[i].port;
+  }
+
+  const std::vector<std::uint8_t> ask{'a', 's', 'k', '/', '/'};
+  std::vector<std::uint8_t> askTwice = ask;
+  askTwice.insert(askTwice.end(), ask.begin(), ask.end());
+  EXPECT_EQ(board.BoardReceives(11, std::chrono::milliseconds(50)), ask);
+  EXPECT_EQ(silent.BoardReceives(11, std::chrono::milliseconds(50)), ask);
+  EXPECT_EQ(second.BoardReceives(11, std::chrono::milliseconds(50)), askTwice) << "COM5 and COM7";
+  for (const PtyPair* pty : {&board, &silent, &stuck, &second}) {
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(pty->SlaveFd(), &tio), 0);
+    EXPECT_EQ(tio.c_cc[VMIN], 3) << pty->SlavePath();
+    EXPECT_EQ(tio.c_cc[VTIME], 7) << pty->SlavePath();
+    EXPECT_EQ(ExclusiveFlag(pty->SlaveFd()), 0) << pty->SlavePath();
+  }
+  EXPECT_FALSE(relay::PortHeld());
+}
+
 // Every failed open says why, in plain words with the port and its device.
 TEST_F(PosixPort, AFailedOpenSaysWhy) {
   const std::string root = ports.Root();

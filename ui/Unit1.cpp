@@ -315,9 +315,13 @@ void TForm1::PortsChanged() {
   for (const int port : present_) {
     if (!now.contains(port) && port != held) RemoveEntry(port);
   }
+  std::vector<int> arrived;
   for (const int port : now) {
     if (present_.contains(port) || port == held || port == lostPort_) continue;
-    if (relay::ProbePortBesideHeldOne(port, ports)) InsertEntry(port);
+    arrived.push_back(port);
+  }
+  for (const relay::ProbedPort& probed : relay::ProbePortsBesideHeldOne(arrived, ports)) {
+    InsertEntry(probed.port);
   }
   present_ = now;
   if (lostPort_ != 0 && now.contains(lostPort_)) TakeBack(lostPort_);

@@ -192,4 +192,30 @@ void ScriptedPlatform::Sleep(std::uint32_t milliseconds) {
   Record("Sleep " + std::to_string(milliseconds));
 }
 
+std::vector<std::string> CallsFor(const std::vector<std::string>& calls, relay::Handle h) {
+  std::vector<std::string> mine;
+  const std::string tag = " " + std::to_string(h);
+  for (const std::string& c : calls) {
+    const auto space = c.find(' ');
+    if (space != std::string::npos && c.compare(space, tag.size(), tag) == 0 &&
+        (c.size() == space + tag.size() || c[space + tag.size()] == ' ')) {
+      mine.push_back(c);
+    }
+  }
+  return mine;
+}
+
+std::vector<std::string> ProbeCalls(relay::Handle handle) {
+  const std::string h = std::to_string(handle);
+  return {"GetTimeouts " + h,
+          "SetTimeouts " + h + " read=20+0/byte write=0+0/byte vmin=0 vtime=0",
+          "GetState " + h + " length=28",
+          "SetState " + h + " 9600,N,8,1 binary",
+          "Transmit " + h + " a", "Transmit " + h + " s", "Transmit " + h + " k",
+          "Transmit " + h + " /", "Transmit " + h + " /",
+          "Read " + h + " 50",
+          "SetTimeouts " + h + " read=0+0/byte write=0+0/byte vmin=1 vtime=5",
+          "Close " + h};
+}
+
 }  // namespace relaytest

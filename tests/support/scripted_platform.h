@@ -108,6 +108,14 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   std::map<relay::Handle, relay::CommTimeouts> timeouts_;
 };
 
+// The calls of `calls` made on handle `h`, in order.
+std::vector<std::string> CallsFor(const std::vector<std::string>& calls, relay::Handle h);
+
+// The calls one probe makes on a port that opens with `handle` and has its
+// own time-outs (kOwnTimeouts): configure, the state query, one read,
+// time-outs back, close.
+std::vector<std::string> ProbeCalls(relay::Handle handle);
+
 // "9600,N,8,1" for a Dcb, as the scripted calls print it.
 std::string LineText(const relay::Dcb& dcb);
 
