@@ -1,16 +1,13 @@
-// SIGTERM in the middle of a long start-up scan: 30 ports whose output never
-// drains make every probe as slow as it may be (about 120 ms each); the time
-// from the signal to the panel's exit, over a few tries at different points
-// of the scan.
+// SIGTERM during start-up among 30 ports whose output never drains: the probe
+// of all of them costs one send budget (100 ms) and one read window, and
+// COM1's start-up query another send budget. The time from the signal to the
+// panel's exit, over a few tries at different points of the start-up.
 //
 // usage: scan_signal_bench RELAYPANEL [tries]
 #include "child_process.h"
 #include "pty_pair.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,21 +26,14 @@ int main(int argc, char* argv[]) {
   std::vector<std::unique_ptr<relaytest::PtyPair>> stuck;
   for (int n = 1; n <= 30; ++n) {
     auto& port = stuck.emplace_back(std::make_unique<relaytest::PtyPair>());
-    termios tio{};
-    ::tcgetattr(port->SlaveFd(), &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(port->SlaveFd(), TCSANOW, &tio);
-    ::fcntl(port->SlaveFd(), F_SETFL, ::fcntl(port->SlaveFd(), F_GETFL) | O_NONBLOCK);
-    const char fill[256] = {};
-    while (::write(port->SlaveFd(), fill, sizeof fill) > 0) {
-    }
+    port->FillOutputQueue();
     ports.Link(n, port->SlavePath());
   }
-  std::printf("SIGTERM during a scan of 30 ports that never drain, to exit:");
+  std::printf("SIGTERM during start-up among 30 ports that never drain, to exit:");
   for (int t = 0; t < tries; ++t) {
     relaytest::ChildProcess panel({argv[1]}, {{"QT_QPA_PLATFORM", "offscreen"},
                                               {"XDG_CONFIG_HOME", ports.Root()}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 400 * t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 50 * t));
     const auto start = std::chrono::steady_clock::now();
     panel.Signal(SIGTERM);
     const std::optional<int> status = panel.WaitForExit(std::chrono::seconds(30));

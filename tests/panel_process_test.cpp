@@ -130,10 +130,7 @@ TEST(PanelProcess, ASignalDuringStartUpGivesEveryPortBack) {
   for (int n = 1; n <= kPorts; ++n) {
     auto& port = stuck.emplace_back(std::make_unique<PtyPair>());
     GiveOwnSettings(*port);
-    ::fcntl(port->SlaveFd(), F_SETFL, ::fcntl(port->SlaveFd(), F_GETFL) | O_NONBLOCK);
-    const char fill[256] = {};
-    while (::write(port->SlaveFd(), fill, sizeof fill) > 0) {
-    }
+    port->FillOutputQueue();
     ports.Link(n, port->SlavePath());
   }
 

@@ -404,10 +404,7 @@ TEST_F(PosixPort, ProbingPortsTogetherGivesWhatOneByOneGives) {
     ASSERT_EQ(::tcsetattr(pty.SlaveFd(), TCSANOW, &tio), 0);
   };
   for (const PtyPair* pty : {&board, &silent, &stuck, &second}) ownSettings(*pty);
-  ::fcntl(stuck.SlaveFd(), F_SETFL, ::fcntl(stuck.SlaveFd(), F_GETFL) | O_NONBLOCK);
-  const char fill[256] = {};
-  while (::write(stuck.SlaveFd(), fill, sizeof fill) > 0) {
-  }
+  stuck.FillOutputQueue();
   board.BoardSends({0x81, 0x01});
   second.BoardSends({0x00, 0x01});
   ASSERT_TRUE(board.WaitUntilQueued(2));

@@ -33,6 +33,31 @@ PtyPair::~PtyPair() {
   if (slave_ >= 0) ::close(slave_);
 }
 
+void PtyPair::FillOutputQueue() const {
+  // Raw first: a later change to raw mode (as the port's user makes) would
+  // otherwise make room in the queue. The line's own VMIN and VTIME stay.
+  termios tio{};
+  if (::tcgetattr(slave_, &tio) == 0) {
+    const cc_t vmin = tio.c_cc[VMIN];
+    const cc_t vtime = tio.c_cc[VTIME];
+    ::cfmakeraw(&tio);
+    tio.c_cc[VMIN] = vmin;
+    tio.c_cc[VTIME] = vtime;
+    ::tcsetattr(slave_, TCSANOW, &tio);
+  }
+  const int flags = ::fcntl(slave_, F_GETFL);
+  ::fcntl(slave_, F_SETFL, flags | O_NONBLOCK);
+  // The terminal moves written bytes on to the master's side a little later,
+  // which makes room again: fill until no room comes for a while.
+  const char fill[256] = {};
+  pollfd room{slave_, POLLOUT, 0};
+  do {
+    while (::write(slave_, fill, sizeof fill) > 0) {
+    }
+  } while (::poll(&room, 1, 50) > 0);
+  ::fcntl(slave_, F_SETFL, flags);
+}
+
 void PtyPair::BoardSends(const std::vector<std::uint8_t>& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

@@ -34,6 +34,10 @@ class PtyPair {
   // (the pty moves them over asynchronously). False after `patience`.
   bool WaitUntilQueued(std::size_t count,
                        std::chrono::milliseconds patience = std::chrono::seconds(5)) const;
+  // Fills the output queue towards the board, which never reads it: a port
+  // whose output does not drain (a write on it finds no room). The line is
+  // made raw for it, its VMIN and VTIME kept.
+  void FillOutputQueue() const;
   // The board goes away: the master side closes.
   void CloseBoard();
 
