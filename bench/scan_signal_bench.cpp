@@ -33,7 +33,7 @@ int main(int argc, char* argv[]) {
   for (int t = 0; t < tries; ++t) {
     relaytest::ChildProcess panel({argv[1]}, {{"QT_QPA_PLATFORM", "offscreen"},
                                               {"XDG_CONFIG_HOME", ports.Root()}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 50 * t));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40 + 40 * t));
     const auto start = std::chrono::steady_clock::now();
     panel.Signal(SIGTERM);
     const std::optional<int> status = panel.WaitForExit(std::chrono::seconds(30));
