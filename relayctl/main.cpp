@@ -7,6 +7,8 @@
 #include "port_scan.h"
 #include "relay_arguments.h"
 #include "serial_link.h"
+#include "serve.h"
+#include "serve_options.h"
 
 #include <signal.h>
 
@@ -38,6 +40,8 @@ constexpr const char* kHelp =
     "                    board answers (8101) or the relays that are on (1,3,16;\n"
     "                    none), with as few commands as the protocol allows\n"
     "  toggle RELAY...   read the states, then switch those relays over\n"
+    "  serve --mqtt URL  the board(s) on an MQTT broker until stopped (see\n"
+    "                    relayctl serve --help)\n"
     "\n"
     "Options:\n"
     "  --port PORT       COMn, or a device path (default: $RELAYPANEL_PORT, else COM1)\n"
@@ -53,6 +57,34 @@ constexpr const char* kHelp =
     "differs from the request (both are printed); 2 wrong command line; 3 the port\n"
     "could not be opened (with the reason). Messages go to stderr, results to\n"
     "stdout.\n";
+
+constexpr const char* kServeHelp =
+    "Usage: relayctl serve --mqtt mqtt://HOST[:PORT] [OPTION]...\n"
+    "Bridge relay boards to an MQTT broker until SIGTERM or SIGINT.\n"
+    "\n"
+    "Topics, for each board NAME under PREFIX:\n"
+    "  PREFIX/NAME/relay/N        ON or OFF (retained), as the board reports relay N\n"
+    "  PREFIX/NAME/available      online or offline (retained; offline is the will)\n"
+    "  PREFIX/NAME/relay/N/set    send ON, OFF or TOGGLE to switch relay N (1-16)\n"
+    "  PREFIX/NAME/all/set        send ON or OFF to switch all sixteen\n"
+    "\n"
+    "Options:\n"
+    "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"
+    "  --port PORT           a board: COMn or a device path; repeat for more boards\n"
+    "                        (default: $RELAYPANEL_PORT, else COM1)\n"
+    "  --name NAME           the name of the board of the --port before it (default:\n"
+    "                        com1, or the device file's name)\n"
+    "  --prefix PREFIX       topic prefix (default relaypanel)\n"
+    "  --discovery homeassistant\n"
+    "                        publish retained discovery configs for the 16 switches\n"
+    "  --poll SECONDS        ask the boards this often (default 10; 0 never)\n"
+    "  --username USER       log in to the broker as USER\n"
+    "  --password-file FILE  with the password in FILE's first line\n"
+    "  --cafile FILE         CA certificates for mqtts:// (default: the system's)\n"
+    "  --client-id ID        connect as ID-NAME (default relayctl-HOSTNAME-NAME)\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 2 wrong command line; 3 a setting could\n"
+    "not be used. Ports and the broker that are not there yet are tried again.\n";
 
 struct Options {
   std::string port;
@@ -271,9 +303,34 @@ int List(const Options& options) {
   return kDone;
 }
 
+// relayctl serve ...: its own options; signals end it.
+int RunServe(const std::vector<std::string>& arguments) {
+  for (const std::string& arg : arguments) {
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kServeHelp, stdout);
+      return kDone;
+    }
+  }
+  const char* fromEnvironment = std::getenv("RELAYPANEL_PORT");
+  const std::string defaultPort =
+      fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : "COM1";
+  std::string error;
+  const std::optional<relayctl::ServeOptions> options =
+      relayctl::ParseServeOptions(arguments, defaultPort, error);
+  if (!options) return Usage(error);
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  return relayctl::Serve(*options);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  if (argc > 1 && std::string(argv[1]) == "serve") {
+    return RunServe(std::vector<std::string>(argv + 2, argv + argc));
+  }
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -305,6 +362,7 @@ int main(int argc, char* argv[]) {
     }
   }
   const std::vector<std::string> commands{"list", "status", "on", "off", "set", "toggle"};
+  if (options.command == "serve") return Usage("serve comes first: relayctl serve --mqtt URL ...");
   if (options.command.empty()) return Usage("name a command: list, status, on, off, set or toggle");
   if (std::find(commands.begin(), commands.end(), options.command) == commands.end()) {
     return Usage("unknown command " + options.command);

@@ -4,6 +4,7 @@
 #include "child_process.h"
 #include "pty_pair.h"
 #include "relay_arguments.h"
+#include "sim_board.h"
 
 #include <gtest/gtest.h>
 
@@ -28,45 +29,10 @@ std::string Slurp(const std::string& path) {
 }
 
 // A simulated board linked as COM<n>, logging what it receives.
-class SimBoard {
+class SimBoard : public relaytest::SimBoard {
  public:
-  SimBoard(const relaytest::TempPortsDir& ports, int n, std::vector<std::string> options)
-      : link_(ports.Ports() + "/com" + std::to_string(n)),
-        log_(ports.Root() + "/com" + std::to_string(n) + ".log") {
-    std::vector<std::string> argv{RELAYBOARD_SIM, "--link", link_, "--log", log_};
-    argv.insert(argv.end(), options.begin(), options.end());
-    relaytest::ChildIo io;
-    io.stdinNull = true;
-    sim_ = std::make_unique<relaytest::ChildProcess>(argv, Env{}, io);
-    relaytest::WaitForPath(link_, 30s);
-  }
-  // The device behind the link.
-  std::string Device() const { return std::filesystem::read_symlink(link_).string(); }
-  // Every byte received, once `expected` has come or 10 s have passed.
-  std::string Received(const std::string& expected) const {
-    std::string got;
-    for (int i = 0; i < 1000; ++i) {
-      got.clear();
-      std::istringstream log(Slurp(log_));
-      std::string line;
-      while (std::getline(log, line)) {
-        std::istringstream fields(line);
-        std::string time, hex;
-        fields >> time;
-        while (fields >> hex && hex != "|" && hex != "!") {
-          got.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
-        }
-      }
-      if (got == expected) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    return got;
-  }
-
- private:
-  std::string link_;
-  std::string log_;
-  std::unique_ptr<relaytest::ChildProcess> sim_;
+  SimBoard(const relaytest::TempPortsDir& ports, int n, const std::vector<std::string>& options)
+      : relaytest::SimBoard(RELAYBOARD_SIM, ports, n, options) {}
 };
 
 struct Outcome {

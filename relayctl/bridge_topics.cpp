@@ -1,0 +1,100 @@
+#include "bridge_topics.h"
+
+#include "board_protocol.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace relayctl {
+namespace {
+bool NameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
+}
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+// "1" to "16", no leading zero.
+std::optional<int> RelayNumber(std::string_view text) {
+  if (text.empty() || text.size() > 2 || text.front() == '0') return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(std::string(text));
+  if (n < 1 || n > relay::kRelayCount) return std::nullopt;
+  return n;
+}
+
+// Printable for a log line: at most 40 characters, anything odd as '?'.
+std::string Shown(std::string_view text) {
+  std::string shown;
+  for (const char c : text.substr(0, 40)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (text.size() > 40) shown += "...";
+  return shown;
+}
+}  // namespace
+
+bool ValidBoardName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), NameCharacter);
+}
+
+bool ValidTopicPrefix(std::string_view prefix) {
+  if (prefix.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = prefix.find('/', start);
+    if (!ValidBoardName(prefix.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string BoardTopics::State(int relay) const { return base + "/relay/" + std::to_string(relay); }
+std::string BoardTopics::Available() const { return base + "/available"; }
+std::string BoardTopics::RelaySetFilter() const { return base + "/relay/+/set"; }
+std::string BoardTopics::AllSet() const { return base + "/all/set"; }
+std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
+
+BoardTopics TopicsFor(std::string_view prefix, std::string_view name) {
+  return {std::string(prefix) + "/" + std::string(name)};
+}
+
+std::optional<SetRequest> ParseSetMessage(const BoardTopics& topics, std::string_view topic,
+                                          std::string_view payload, std::string& error) {
+  SetRequest request;
+  const std::string relayStart = topics.base + "/relay/";
+  if (topic == topics.AllSet()) {
+    request.all = true;
+  } else if (topic.starts_with(relayStart) && topic.ends_with("/set")) {
+    const std::string_view number =
+        topic.substr(relayStart.size(), topic.size() - relayStart.size() - 4);
+    const std::optional<int> relay = RelayNumber(number);
+    if (!relay) {
+      error = "no relay " + Shown(number) + " (1 to 16)";
+      return std::nullopt;
+    }
+    request.relay = *relay;
+  } else {
+    error = "not a topic of this board: " + Shown(topic);
+    return std::nullopt;
+  }
+  const std::string action = payload.size() <= 8 ? Upper(payload) : std::string();
+  if (action == "ON") {
+    request.action = SetRequest::Action::On;
+  } else if (action == "OFF") {
+    request.action = SetRequest::Action::Off;
+  } else if (action == "TOGGLE" && !request.all) {
+    request.action = SetRequest::Action::Toggle;
+  } else {
+    error = "not " + std::string(request.all ? "ON or OFF" : "ON, OFF or TOGGLE") + ": \"" +
+            Shown(payload) + "\" (" + std::to_string(payload.size()) + " bytes)";
+    return std::nullopt;
+  }
+  return request;
+}
+
+}  // namespace relayctl

@@ -1,0 +1,338 @@
+#include "serve.h"
+
+#include "bridge_topics.h"
+#include "bridged_board.h"
+#include "discovery.h"
+#include "mqtt_client.h"
+#include "unique_fd.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relayctl {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kReopenEvery = std::chrono::seconds(1);
+constexpr int kStopWaitMs = 2000;
+
+void Log(const std::string& name, const std::string& text) {
+  std::fprintf(stderr, "relayctl serve: %s: %s\n", name.c_str(), text.c_str());
+}
+
+std::string Hostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+// One board with its connection.
+struct Served {
+  std::string name;
+  BoardTopics topics;
+  std::unique_ptr<BridgedBoard> board;
+  std::unique_ptr<MqttClient> mqtt;
+  bool connected = false;
+  std::optional<relay::RelayStates> states;  // as the board last answered
+  bool online = false;                       // as last published
+  std::deque<SetRequest> pending;
+  std::string lastProblem;  // said once until it changes
+  Clock::time_point nextReopen{};
+  Clock::time_point nextPoll{};
+
+  void Problem(const std::string& text) {
+    if (text != lastProblem) Log(name, text);
+    lastProblem = text;
+  }
+};
+
+class Bridge {
+ public:
+  Bridge(const ServeOptions& options, int wakeFd) : options_(options), wakeFd_(wakeFd) {}
+
+  bool Start(std::string& error);
+  // Runs until a signal arrives on `signalFd`.
+  void Run(int signalFd);
+  void Stop();
+
+ private:
+  void TakeEvents(Served& s);
+  void PublishAll(Served& s);
+  void PublishStates(Served& s);
+  void SetOnline(Served& s, bool online);
+  void Refresh(Served& s);
+  void RunCommands(Served& s, int signalFd);
+  void Lose(Served& s);
+  void TryOpen(Served& s);
+
+  const ServeOptions& options_;
+  int wakeFd_;
+  std::vector<std::unique_ptr<Served>> boards_;
+};
+
+bool Bridge::Start(std::string& error) {
+  std::string password;
+  if (!options_.passwordFile.empty()) {
+    std::ifstream file(options_.passwordFile);
+    if (!file || !std::getline(file, password)) {
+      error = "cannot read the password file " + options_.passwordFile;
+      return false;
+    }
+  }
+  const std::string host = Hostname();
+  for (const BoardOption& option : options_.boards) {
+    auto s = std::make_unique<Served>();
+    s->name = option.name;
+    s->topics = TopicsFor(options_.prefix, option.name);
+    s->board = std::make_unique<BridgedBoard>(option.port);
+    MqttSettings settings;
+    settings.broker = options_.broker;
+    settings.clientId =
+        (options_.clientId.empty() ? "relayctl-" + host : options_.clientId) + "-" + option.name;
+    settings.username = options_.username;
+    settings.password = password;
+    settings.cafile = options_.cafile;
+    settings.willTopic = s->topics.Available();
+    settings.willPayload = kOffline;
+    settings.subscriptions = {s->topics.RelaySetFilter(), s->topics.AllSet()};
+    s->mqtt = std::make_unique<MqttClient>(std::move(settings), wakeFd_);
+    TryOpen(*s);
+    if (!s->mqtt->Start(error)) {
+      error = option.name + ": " + error;
+      return false;
+    }
+    boards_.push_back(std::move(s));
+  }
+  return true;
+}
+
+void Bridge::TryOpen(Served& s) {
+  s.nextReopen = Clock::now() + kReopenEvery;
+  if (!s.board->Open()) {
+    s.Problem(relay::DescribeLinkError(s.board->PortName(), s.board->Failure()) +
+              " (trying again every second)");
+    return;
+  }
+  s.lastProblem.clear();
+  Log(s.name, "holding " + s.board->Described());
+  Refresh(s);
+}
+
+void Bridge::Lose(Served& s) {
+  s.Problem(relay::DescribeLinkError(s.board->PortName(), s.board->Failure()) +
+            " (trying again every second)");
+  s.states.reset();
+  SetOnline(s, false);
+  s.nextReopen = Clock::now() + kReopenEvery;
+}
+
+void Bridge::SetOnline(Served& s, bool online) {
+  if (s.connected && (online != s.online || !s.connected)) {
+    s.mqtt->Publish(s.topics.Available(), std::string(online ? kOnline : kOffline), true);
+  }
+  s.online = online;
+}
+
+void Bridge::PublishStates(Served& s) {
+  if (!s.connected || !s.states) return;
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const bool on = (*s.states)[static_cast<std::size_t>(relay - 1)];
+    s.mqtt->Publish(s.topics.State(relay), std::string(on ? kOnPayload : kOffPayload), true);
+  }
+}
+
+// Everything retained, as after a (re)connect: the broker may have lost it.
+void Bridge::PublishAll(Served& s) {
+  if (!options_.discovery.empty()) {
+    const std::string id = StableDeviceId(s.board->MappedPath());
+    for (const RetainedMessage& m : DiscoveryConfigs(options_.discovery, s.topics, s.name, id)) {
+      s.mqtt->Publish(m.topic, m.payload, true);
+    }
+  }
+  s.mqtt->Publish(s.topics.Available(), std::string(s.online ? kOnline : kOffline), true);
+  PublishStates(s);
+}
+
+// Asks the board and publishes what it says.
+void Bridge::Refresh(Served& s) {
+  s.nextPoll = options_.pollSeconds > 0 ? Clock::now() + std::chrono::seconds(options_.pollSeconds)
+                                        : Clock::time_point::max();
+  const std::optional<relay::RelayStates> states = s.board->Query();
+  if (!s.board->Held()) return Lose(s);
+  if (!states) {
+    s.Problem(s.board->Described() + ": the board does not answer");
+    s.states.reset();
+    SetOnline(s, false);
+    return;
+  }
+  if (!s.lastProblem.empty()) Log(s.name, "the board answers");
+  s.lastProblem.clear();
+  s.states = states;
+  SetOnline(s, true);
+  PublishStates(s);
+}
+
+void Bridge::TakeEvents(Served& s) {
+  std::size_t dropped = 0;
+  for (MqttEvent& event : s.mqtt->TakeEvents(dropped)) {
+    switch (event.kind) {
+      case MqttEvent::Kind::Connected:
+        Log(s.name, "connected to the broker");
+        s.connected = true;
+        PublishAll(s);
+        break;
+      case MqttEvent::Kind::Disconnected:
+        if (s.connected) Log(s.name, "lost the broker: " + event.reason + " (reconnecting)");
+        s.connected = false;
+        break;
+      case MqttEvent::Kind::Message: {
+        std::string error;
+        const std::optional<SetRequest> request =
+            ParseSetMessage(s.topics, event.topic, event.payload, error);
+        if (request) {
+          s.pending.push_back(*request);
+        } else {
+          Log(s.name, "dropped a message: " + error);
+        }
+        break;
+      }
+    }
+  }
+  if (dropped > 0) Log(s.name, std::to_string(dropped) + " messages dropped: too many waiting");
+}
+
+bool SignalWaiting(int signalFd) {
+  pollfd p{signalFd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+void Bridge::RunCommands(Served& s, int signalFd) {
+  if (!s.board->Held()) {
+    s.Problem(std::to_string(s.pending.size()) + " commands dropped: the board is not there");
+    s.pending.clear();
+    return;
+  }
+  // Toggling needs to know where the relay stands.
+  if (!s.states) s.states = s.board->Query();
+  bool sentAny = false;
+  while (!s.pending.empty() && !SignalWaiting(signalFd)) {
+    const SetRequest request = s.pending.front();
+    s.pending.pop_front();
+    std::string command;
+    if (request.all) {
+      command = std::string(request.action == SetRequest::Action::On ? relay::kAllOnCommand
+                                                                      : relay::kAllOffCommand);
+    } else {
+      bool on = request.action == SetRequest::Action::On;
+      if (request.action == SetRequest::Action::Toggle) {
+        if (!s.states) {
+          Log(s.name, "dropped a toggle of relay " + std::to_string(request.relay) +
+                          ": the board's states are not known");
+          continue;
+        }
+        on = !(*s.states)[static_cast<std::size_t>(request.relay - 1)];
+      }
+      command = on ? relay::RelayOnCommand(request.relay) : relay::RelayOffCommand(request.relay);
+    }
+    if (!s.board->Send(command)) {
+      if (!s.board->Held()) {
+        s.pending.clear();
+        return Lose(s);
+      }
+      Log(s.name, s.board->Described() + ": the port did not take " + command);
+      continue;
+    }
+    sentAny = true;
+    // What the board should now say, for a toggle that follows.
+    if (s.states) {
+      if (request.all) {
+        s.states->fill(request.action == SetRequest::Action::On);
+      } else {
+        (*s.states)[static_cast<std::size_t>(request.relay - 1)] = command[2] == '+';
+      }
+    }
+  }
+  if (sentAny) Refresh(s);
+}
+
+void Bridge::Run(int signalFd) {
+  std::vector<pollfd> waits;
+  for (;;) {
+    waits.clear();
+    waits.push_back({signalFd, POLLIN, 0});
+    waits.push_back({wakeFd_, POLLIN, 0});
+    auto wakeUp = Clock::time_point::max();
+    for (const auto& s : boards_) {
+      waits.push_back({s->board->EventDescriptor(), POLLIN, 0});
+      wakeUp = std::min(wakeUp, s->board->Held() ? s->nextPoll : s->nextReopen);
+    }
+    int timeoutMs = -1;
+    if (wakeUp != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeUp - Clock::now());
+      timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+    }
+    if (::poll(waits.data(), waits.size(), timeoutMs) < 0 && errno != EINTR) return;
+    if ((waits[0].revents & POLLIN) != 0) return;
+    if ((waits[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
+    }
+    const auto now = Clock::now();
+    for (std::size_t i = 0; i < boards_.size(); ++i) {
+      Served& s = *boards_[i];
+      if (waits[i + 2].revents != 0 && s.board->CheckLost()) Lose(s);
+      TakeEvents(s);
+      if (!s.board->Held() && now >= s.nextReopen) TryOpen(s);
+      if (!s.pending.empty()) RunCommands(s, signalFd);
+      if (s.board->Held() && now >= s.nextPoll) Refresh(s);
+    }
+  }
+}
+
+void Bridge::Stop() {
+  for (const auto& s : boards_) {
+    if (s->connected) s->mqtt->Publish(s->topics.Available(), std::string(kOffline), true);
+    s->board->Close();
+  }
+  for (const auto& s : boards_) s->mqtt->Stop(kStopWaitMs);
+}
+
+}  // namespace
+
+int Serve(const ServeOptions& options) {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+  const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+  const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signals.valid() || !wake.valid()) {
+    std::fprintf(stderr, "relayctl serve: cannot wait for signals: %s\n", std::strerror(errno));
+    return 3;
+  }
+  Bridge bridge(options, wake.get());
+  std::string error;
+  if (!bridge.Start(error)) {
+    std::fprintf(stderr, "relayctl serve: %s\n", error.c_str());
+    bridge.Stop();
+    return 3;
+  }
+  bridge.Run(signals.get());
+  bridge.Stop();
+  return 0;
+}
+
+}  // namespace relayctl

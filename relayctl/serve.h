@@ -1,0 +1,23 @@
+// relayctl serve: the boards on an MQTT broker (topics in bridge_topics.h).
+//
+// Each board has a connection of its own (its own last will), holds its port
+// for the whole run and is reopened when it comes back after going away.
+// States are published only from the board's own answer to a query: after
+// the start, after every run of commands, and every --poll seconds. Commands
+// are carried out in arrival order, back to back with the protocol's read
+// window each, then verified by one query whose answer is published. A
+// board is "online" while it answers and "offline" when it does not, has
+// gone away, or the bridge ends. SIGTERM, SIGINT, SIGHUP and SIGQUIT (which
+// the caller has blocked) end it: offline is published, every port is given
+// back, and the exit status is 0.
+#pragma once
+
+#include "serve_options.h"
+
+namespace relayctl {
+
+// Runs until a signal; returns the exit status (0, or 3 when a setting such
+// as the password file cannot be used).
+int Serve(const ServeOptions& options);
+
+}  // namespace relayctl

@@ -1,0 +1,115 @@
+#include "serve_options.h"
+
+#include "bridge_topics.h"
+#include "port_names.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace relayctl {
+namespace {
+std::string DefaultName(const std::string& port) {
+  std::string name;
+  if (port.starts_with("/")) {
+    name = port.substr(port.rfind('/') + 1);
+  } else if (const std::optional<int> n = relay::ParsePortNumber(port)) {
+    name = "com" + std::to_string(*n);
+  }
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+  }
+  return name;
+}
+}  // namespace
+
+std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& arguments,
+                                              const std::string& defaultPort, std::string& error) {
+  ServeOptions options;
+  std::vector<std::string> ports;
+  std::vector<std::string> names;
+  std::string url;
+  std::string poll;
+  const auto fail = [&](std::string what) {
+    error = std::move(what);
+    return std::nullopt;
+  };
+  const std::vector<std::pair<std::string, std::string*>> single{
+      {"--mqtt", &url},
+      {"--prefix", &options.prefix},
+      {"--discovery", &options.discovery},
+      {"--poll", &poll},
+      {"--username", &options.username},
+      {"--password-file", &options.passwordFile},
+      {"--cafile", &options.cafile},
+      {"--client-id", &options.clientId},
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string option = arguments[i];
+    std::optional<std::string> value;
+    if (const std::size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    const bool known = option == "--port" || option == "--name" ||
+                       std::any_of(single.begin(), single.end(), [&](const auto& s) { return s.first == option; });
+    if (!known) {
+      if (option == "--password") {
+        return fail("no password on the command line (every user sees it): use --password-file");
+      }
+      return fail(option.starts_with("-") ? "unknown option " + option : "serve takes no argument " + option);
+    }
+    if (!value) {
+      if (i + 1 >= arguments.size()) return fail(option + " needs a value");
+      value = arguments[++i];
+    }
+    if (option == "--port") {
+      ports.push_back(*value);
+    } else if (option == "--name") {
+      names.push_back(*value);
+    } else {
+      for (const auto& [name, target] : single) {
+        if (name == option) *target = *value;
+      }
+    }
+  }
+
+  if (url.empty()) return fail("serve needs --mqtt mqtt://HOST[:PORT]");
+  const std::optional<BrokerUrl> broker = ParseBrokerUrl(url, error);
+  if (!broker) return std::nullopt;
+  options.broker = *broker;
+  if (ports.empty()) ports.push_back(defaultPort);
+  if (names.size() > ports.size()) return fail("more --name than --port");
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    const std::string& port = ports[i];
+    if (port.empty() || (!port.starts_with("/") && !relay::ParsePortNumber(port))) {
+      return fail("not a port: " + port + " (COM1 to COM998, or a device path)");
+    }
+    const std::string name = i < names.size() ? names[i] : DefaultName(port);
+    if (!ValidBoardName(name)) {
+      return fail("not a board name: " + name + " (letters, digits, - and _; at most 64)");
+    }
+    if (!seen.insert(name).second) return fail("two boards named " + name);
+    options.boards.push_back({port, name});
+  }
+  if (!ValidTopicPrefix(options.prefix)) {
+    return fail("not a topic prefix: " + options.prefix + " (levels of letters, digits, - and _)");
+  }
+  if (!options.discovery.empty() && options.discovery != "homeassistant") {
+    return fail("the only discovery is homeassistant");
+  }
+  if (!poll.empty()) {
+    const bool digits = poll.size() <= 5 && std::all_of(poll.begin(), poll.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(poll) > 86400) return fail("--poll takes whole seconds from 0 (never) to 86400");
+    options.pollSeconds = std::stoi(poll);
+  }
+  if (!options.passwordFile.empty() && options.username.empty()) {
+    return fail("--password-file needs --username");
+  }
+  if (!options.cafile.empty() && !options.broker.tls) return fail("--cafile needs an mqtts:// broker");
+  return options;
+}
+
+}  // namespace relayctl

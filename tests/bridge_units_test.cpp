@@ -1,0 +1,252 @@
+// relayctl serve's pieces that need no broker: the broker address, the
+// command line, the reading of set messages, discovery, and one process
+// driving two boards on the link's one set of globals.
+#include "bridge_topics.h"
+#include "bridged_board.h"
+#include "broker_url.h"
+#include "discovery.h"
+#include "pty_pair.h"
+#include "serve_options.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace {
+
+using relayctl::SetRequest;
+
+TEST(BrokerUrl, AcceptedAndRefused) {
+  struct Case {
+    const char* url;
+    const char* host;  // nullptr: refused
+    int port;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"mqtt://broker.lan", "broker.lan", 1883, false},
+      {"mqtt://127.0.0.1:18830", "127.0.0.1", 18830, false},
+      {"mqtts://broker.lan", "broker.lan", 8883, true},
+      {"mqtts://broker.lan:8884/", "broker.lan", 8884, true},
+      {"mqtt://[::1]:1884", "::1", 1884, false},
+      {"mqtt://[fe80::1]", "fe80::1", 1883, false},
+      {"tcp://broker.lan", nullptr, 0, false},
+      {"broker.lan", nullptr, 0, false},
+      {"mqtt://", nullptr, 0, false},
+      {"mqtt://user:secret@broker.lan", nullptr, 0, false},
+      {"mqtt://broker.lan:0", nullptr, 0, false},
+      {"mqtt://broker.lan:65536", nullptr, 0, false},
+      {"mqtt://broker.lan:", nullptr, 0, false},
+      {"mqtt://broker.lan:x1", nullptr, 0, false},
+      {"mqtt://broker.lan/topic", nullptr, 0, false},
+      {"mqtt://bro ker", nullptr, 0, false},
+      {"mqtt://[::1", nullptr, 0, false},
+      {"mqtt://[::1]x", nullptr, 0, false},
+      {"mqtt://[host]", nullptr, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto url = relayctl::ParseBrokerUrl(c.url, error);
+    if (c.host == nullptr) {
+      EXPECT_FALSE(url) << c.url;
+      EXPECT_FALSE(error.empty()) << c.url;
+      continue;
+    }
+    ASSERT_TRUE(url) << c.url << ": " << error;
+    EXPECT_EQ(url->host, c.host) << c.url;
+    EXPECT_EQ(url->port, c.port) << c.url;
+    EXPECT_EQ(url->tls, c.tls) << c.url;
+  }
+  std::string error;
+  relayctl::ParseBrokerUrl("mqtt://u:p@h", error);
+  EXPECT_NE(error.find("--password-file"), std::string::npos) << error;
+}
+
+TEST(ServeOptions, BoardsNamesAndChecks) {
+  std::string error;
+  auto options = relayctl::ParseServeOptions(
+      {"--mqtt", "mqtt://h", "--port", "COM3", "--name", "bench", "--port=/dev/ttyUSB0",
+       "--port", "com12", "--prefix", "lab/relays", "--discovery=homeassistant", "--poll", "0"},
+      "COM1", error);
+  ASSERT_TRUE(options) << error;
+  ASSERT_EQ(options->boards.size(), 3u);
+  EXPECT_EQ(options->boards[0].port, "COM3");
+  EXPECT_EQ(options->boards[0].name, "bench");
+  EXPECT_EQ(options->boards[1].name, "ttyusb0");
+  EXPECT_EQ(options->boards[2].name, "com12");
+  EXPECT_EQ(options->prefix, "lab/relays");
+  EXPECT_EQ(options->discovery, "homeassistant");
+  EXPECT_EQ(options->pollSeconds, 0);
+
+  options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
+  ASSERT_TRUE(options) << error;
+  ASSERT_EQ(options->boards.size(), 1u);
+  EXPECT_EQ(options->boards[0].port, "COM7");
+  EXPECT_EQ(options->boards[0].name, "com7");
+  EXPECT_EQ(options->pollSeconds, 10);
+  EXPECT_EQ(options->prefix, "relaypanel");
+
+  const std::vector<std::vector<std::string>> refused{
+      {},                                                       // no broker
+      {"--mqtt"},                                               // no value
+      {"--mqtt", "http://h"},
+      {"--mqtt", "mqtt://h", "--password", "secret"},           // never on the command line
+      {"--mqtt", "mqtt://h", "--password-file", "/f"},          // without a user
+      {"--mqtt", "mqtt://h", "--cafile", "/ca.pem"},            // without TLS
+      {"--mqtt", "mqtt://h", "--name", "a", "--name", "b"},     // more names than ports
+      {"--mqtt", "mqtt://h", "--port", "COM1", "--port", "COM2", "--name", "x", "--name", "x"},
+      {"--mqtt", "mqtt://h", "--port", "COM1", "--name", "a/b"},
+      {"--mqtt", "mqtt://h", "--port", "COM1", "--name", "a+"},
+      {"--mqtt", "mqtt://h", "--port", "COM0"},
+      {"--mqtt", "mqtt://h", "--port", "ttyUSB0"},
+      {"--mqtt", "mqtt://h", "--prefix", "a/#"},
+      {"--mqtt", "mqtt://h", "--prefix", "a//b"},
+      {"--mqtt", "mqtt://h", "--prefix", "/a"},
+      {"--mqtt", "mqtt://h", "--discovery", "other"},
+      {"--mqtt", "mqtt://h", "--poll", "-1"},
+      {"--mqtt", "mqtt://h", "--poll", "86401"},
+      {"--mqtt", "mqtt://h", "--poll", "ten"},
+      {"--mqtt", "mqtt://h", "--verbose"},
+      {"--mqtt", "mqtt://h", "stray"},
+  };
+  for (const auto& args : refused) {
+    std::string why;
+    EXPECT_FALSE(relayctl::ParseServeOptions(args, "COM1", why))
+        << (args.empty() ? "(nothing)" : args.back());
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
+  const relayctl::BoardTopics topics = relayctl::TopicsFor("lab/relays", "bench");
+  EXPECT_EQ(topics.State(5), "lab/relays/bench/relay/5");
+  EXPECT_EQ(topics.RelaySet(16), "lab/relays/bench/relay/16/set");
+  EXPECT_EQ(topics.RelaySetFilter(), "lab/relays/bench/relay/+/set");
+  EXPECT_EQ(topics.AllSet(), "lab/relays/bench/all/set");
+  EXPECT_EQ(topics.Available(), "lab/relays/bench/available");
+
+  struct Case {
+    std::string topic;
+    std::string payload;
+    bool taken;
+    bool all;
+    int relay;
+    SetRequest::Action action;
+  };
+  using A = SetRequest::Action;
+  const std::string r = "lab/relays/bench/relay/";
+  const Case cases[] = {
+      {r + "5/set", "ON", true, false, 5, A::On},
+      {r + "1/set", "off", true, false, 1, A::Off},
+      {r + "16/set", "Toggle", true, false, 16, A::Toggle},
+      {"lab/relays/bench/all/set", "ON", true, true, 0, A::On},
+      {"lab/relays/bench/all/set", "OFF", true, true, 0, A::Off},
+      {"lab/relays/bench/all/set", "TOGGLE", false, false, 0, A::On},
+      {r + "0/set", "ON", false, false, 0, A::On},
+      {r + "17/set", "ON", false, false, 0, A::On},
+      {r + "05/set", "ON", false, false, 0, A::On},
+      {r + "-1/set", "ON", false, false, 0, A::On},
+      {r + "x/set", "ON", false, false, 0, A::On},
+      {r + "/set", "ON", false, false, 0, A::On},
+      {r + "5/set", "", false, false, 0, A::On},
+      {r + "5/set", "ON ", false, false, 0, A::On},
+      {r + "5/set", "ON\n", false, false, 0, A::On},
+      {r + "5/set", std::string("ON\0", 3), false, false, 0, A::On},
+      {r + "5/set", "1", false, false, 0, A::On},
+      {r + "5/set", std::string(100000, 'O'), false, false, 0, A::On},
+      {r + "5/set", "\xff\xfe\x80", false, false, 0, A::On},
+      {"lab/relays/other/relay/5/set", "ON", false, false, 0, A::On},
+      {r + "5", "ON", false, false, 0, A::On},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto request = relayctl::ParseSetMessage(topics, c.topic, c.payload, error);
+    const std::string what = c.topic + " " + c.payload.substr(0, 10);
+    ASSERT_EQ(request.has_value(), c.taken) << what;
+    if (!c.taken) {
+      EXPECT_FALSE(error.empty()) << what;
+      EXPECT_LT(error.size(), 200u) << "a dropped message is named briefly: " << what;
+      continue;
+    }
+    EXPECT_EQ(request->all, c.all) << what;
+    EXPECT_EQ(request->relay, c.relay) << what;
+    EXPECT_EQ(request->action, c.action) << what;
+  }
+}
+
+TEST(Discovery, StableIdsAndTheSwitchConfig) {
+  // The by-id entry that leads to the board's device names it, whatever
+  // name the board was reached by.
+  relaytest::PtyPair board;
+  const std::filesystem::path byId =
+      std::filesystem::temp_directory_path() / ("relaypanel-by-id-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(byId);
+  std::filesystem::create_symlink("/nonexistent/ttyUSB9", byId / "usb-Other_Adapter-if00-port0");
+  std::filesystem::create_symlink(board.SlavePath(), byId / "usb-QinHeng_CH340_A1B2-if00-port0");
+  const std::filesystem::path alias = byId.string() + "-alias";
+  std::filesystem::create_symlink(board.SlavePath(), alias);
+  EXPECT_EQ(relayctl::StableDeviceId(alias.string(), byId.string()),
+            "relaypanel_usb-QinHeng_CH340_A1B2-if00-port0");
+  // Without one: the device's own path.
+  std::filesystem::remove(byId / "usb-QinHeng_CH340_A1B2-if00-port0");
+  std::string pts = board.SlavePath().substr(5);
+  for (char& c : pts) c = c == '/' ? '_' : c;
+  EXPECT_EQ(relayctl::StableDeviceId(alias.string(), byId.string()), "relaypanel_" + pts);
+  std::filesystem::remove_all(byId);
+  std::filesystem::remove(alias);
+
+  const auto configs = relayctl::DiscoveryConfigs(
+      "homeassistant", relayctl::TopicsFor("relaypanel", "bench"), "bench", "relaypanel_ttyUSB0");
+  ASSERT_EQ(configs.size(), 16u);
+  EXPECT_EQ(configs[4].topic, "homeassistant/switch/relaypanel_ttyUSB0/relay5/config");
+  EXPECT_EQ(configs[4].payload,
+            "{\"name\":\"Relay 5\",\"unique_id\":\"relaypanel_ttyUSB0_relay5\","
+            "\"state_topic\":\"relaypanel/bench/relay/5\","
+            "\"command_topic\":\"relaypanel/bench/relay/5/set\","
+            "\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"state_on\":\"ON\",\"state_off\":\"OFF\","
+            "\"availability_topic\":\"relaypanel/bench/available\","
+            "\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"qos\":1,"
+            "\"device\":{\"identifiers\":[\"relaypanel_ttyUSB0\"],\"name\":\"Relay board bench\","
+            "\"model\":\"16-channel serial relay board\"}}");
+  EXPECT_EQ(configs[15].topic, "homeassistant/switch/relaypanel_ttyUSB0/relay16/config");
+}
+
+// Two boards in one process: each operation reaches its own port, and a
+// board that goes away leaves the other held.
+TEST(BridgedBoards, EachKeepsItsOwnPort) {
+  relaytest::PtyPair first;
+  relaytest::PtyPair second;
+  relayctl::BridgedBoard a(first.SlavePath());
+  relayctl::BridgedBoard b(second.SlavePath());
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(b.Open());
+  EXPECT_TRUE(a.Send("05+//"));
+  EXPECT_TRUE(b.Send("on//"));
+  EXPECT_TRUE(a.Send("06-//"));
+  EXPECT_EQ(first.BoardReceives(11, std::chrono::milliseconds(200)),
+            (std::vector<std::uint8_t>{'0', '5', '+', '/', '/', '0', '6', '-', '/', '/'}));
+  EXPECT_EQ(second.BoardReceives(5, std::chrono::milliseconds(200)),
+            (std::vector<std::uint8_t>{'o', 'n', '/', '/'}));
+
+  first.CloseBoard();
+  EXPECT_TRUE(a.CheckLost());
+  EXPECT_FALSE(a.Held());
+  EXPECT_EQ(a.Failure().step, relay::LinkStep::Gone);
+  EXPECT_TRUE(b.Held());
+  EXPECT_FALSE(b.CheckLost());
+  EXPECT_TRUE(b.Send("off//"));
+  EXPECT_EQ(second.BoardReceives(5, std::chrono::milliseconds(200)),
+            (std::vector<std::uint8_t>{'o', 'f', 'f', '/', '/'}));
+  b.Close();
+  termios tio{};
+  ASSERT_EQ(::tcgetattr(second.SlaveFd(), &tio), 0);
+  int exclusive = -1;
+  ::ioctl(second.SlaveFd(), TIOCGEXCL, &exclusive);
+  EXPECT_EQ(exclusive, 0) << "given back";
+}
+
+}  // namespace

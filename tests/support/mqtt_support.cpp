@@ -1,0 +1,186 @@
+#include "mqtt_support.h"
+
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace relaytest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A port of 127.0.0.1 nobody listens on right now.
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool Accepts(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(s);
+  return ok;
+}
+
+struct Library {
+  Library() { mosquitto_lib_init(); }
+  ~Library() { mosquitto_lib_cleanup(); }
+};
+void EnsureLibrary() { static Library library; }
+
+}  // namespace
+
+MqttBroker::MqttBroker() {
+  char pattern[] = "/tmp/relaypanel-broker-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
+  directory_ = pattern;
+  port_ = FreePort();
+  std::ofstream(directory_ + "/mosquitto.conf")
+      << "listener " << port_ << " 127.0.0.1\n"
+      << "allow_anonymous true\n"
+      << "persistence false\n"
+      << "log_dest stderr\n"
+      << "log_type error\n"
+      << "log_type warning\n";
+  Start();
+}
+
+MqttBroker::~MqttBroker() {
+  Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+void MqttBroker::Start() {
+  ChildIo io;
+  io.stdinNull = true;
+  // As root, mosquitto would drop to its own user; it has nothing to write.
+  process_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/sbin/mosquitto", "-c", directory_ + "/mosquitto.conf"},
+      std::vector<std::pair<std::string, std::string>>{}, io);
+  for (int i = 0; i < 1000 && !Accepts(port_); ++i) std::this_thread::sleep_for(10ms);
+  if (!Accepts(port_)) throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_));
+}
+
+void MqttBroker::Stop() {
+  if (!process_) return;
+  process_->Signal(SIGTERM);
+  process_->WaitForExit(10s);
+  process_.reset();
+}
+
+MqttProbe::MqttProbe(int port, const std::vector<std::string>& filters) {
+  EnsureLibrary();
+  client_ = mosquitto_new(nullptr, true, this);
+  mosquitto_connect_callback_set(client_, OnConnect);
+  mosquitto_message_callback_set(client_, OnMessage);
+  mosquitto_publish_callback_set(client_, OnPublish);
+  mosquitto_subscribe_callback_set(client_, OnSubscribe);
+  if (mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+      mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
+    throw std::runtime_error("the test's MQTT client cannot connect");
+  }
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 10s, [&] { return connected_; });
+  for (const std::string& filter : filters) mosquitto_subscribe(client_, nullptr, filter.c_str(), 1);
+  const int want = static_cast<int>(filters.size());
+  changed_.wait_for(lock, 10s, [&] { return subscribed_ >= want; });
+}
+
+MqttProbe::~MqttProbe() {
+  mosquitto_disconnect(client_);
+  mosquitto_loop_stop(client_, false);
+  mosquitto_destroy(client_);
+}
+
+void MqttProbe::Publish(const std::string& topic, const std::string& payload) {
+  {
+    std::lock_guard lock(mutex_);
+    ++published_;
+  }
+  mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
+                    false);
+}
+
+bool MqttProbe::AllAcknowledged(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] { return acknowledged_ >= published_; });
+}
+
+std::optional<std::string> MqttProbe::Last(const std::string& topic) {
+  std::lock_guard lock(mutex_);
+  const auto it = last_.find(topic);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool MqttProbe::WaitFor(const std::string& topic, const std::string& payload,
+                        std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] {
+    const auto it = last_.find(topic);
+    return it != last_.end() && it->second == payload;
+  });
+}
+
+std::vector<std::pair<std::string, std::string>> MqttProbe::Seen() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+void MqttProbe::OnConnect(mosquitto*, void* self, int code) {
+  auto& me = *static_cast<MqttProbe*>(self);
+  std::lock_guard lock(me.mutex_);
+  me.connected_ = code == 0;
+  me.changed_.notify_all();
+}
+
+void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
+  auto& me = *static_cast<MqttProbe*>(self);
+  std::string payload;
+  if (message->payloadlen > 0) {
+    payload.assign(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen));
+  }
+  std::lock_guard lock(me.mutex_);
+  me.last_[message->topic] = payload;
+  me.seen_.emplace_back(message->topic, payload);
+  me.changed_.notify_all();
+}
+
+void MqttProbe::OnPublish(mosquitto*, void* self, int) {
+  auto& me = *static_cast<MqttProbe*>(self);
+  std::lock_guard lock(me.mutex_);
+  ++me.acknowledged_;
+  me.changed_.notify_all();
+}
+
+void MqttProbe::OnSubscribe(mosquitto*, void* self, int, int, const int*) {
+  auto& me = *static_cast<MqttProbe*>(self);
+  std::lock_guard lock(me.mutex_);
+  ++me.subscribed_;
+  me.changed_.notify_all();
+}
+
+}  // namespace relaytest

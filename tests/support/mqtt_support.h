@@ -1,0 +1,83 @@
+// A real MQTT broker for tests, and a test's own client of it.
+//
+// MqttBroker runs Debian's mosquitto on a free port of 127.0.0.1 only, with a
+// configuration of its own in a temporary folder (anonymous, no
+// persistence), and stops it when the object goes. MqttProbe is a client on
+// libmosquitto that remembers the last payload of every topic it saw.
+#pragma once
+
+#include "child_process.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace relaytest {
+
+class MqttBroker {
+ public:
+  // Started and accepting connections; throws when it cannot be.
+  MqttBroker();
+  ~MqttBroker();
+  MqttBroker(const MqttBroker&) = delete;
+  MqttBroker& operator=(const MqttBroker&) = delete;
+
+  int Port() const { return port_; }
+  std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  // The broker goes away (SIGTERM), and comes back on the same port with
+  // nothing retained.
+  void Stop();
+  void Start();
+
+ private:
+  std::string directory_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class MqttProbe {
+ public:
+  // Connected to the broker on `port`, subscribed to `filters` (QoS 1).
+  MqttProbe(int port, const std::vector<std::string>& filters);
+  ~MqttProbe();
+  MqttProbe(const MqttProbe&) = delete;
+  MqttProbe& operator=(const MqttProbe&) = delete;
+
+  // QoS 1, not retained; returns once the library has taken it.
+  void Publish(const std::string& topic, const std::string& payload);
+  // Waits until every publish so far has been acknowledged by the broker.
+  bool AllAcknowledged(std::chrono::milliseconds patience);
+  // The last payload seen on `topic`.
+  std::optional<std::string> Last(const std::string& topic);
+  // Waits until the last payload on `topic` is `payload`.
+  bool WaitFor(const std::string& topic, const std::string& payload,
+               std::chrono::milliseconds patience = std::chrono::seconds(20));
+  // Every message seen, in order.
+  std::vector<std::pair<std::string, std::string>> Seen();
+
+ private:
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  static void OnConnect(mosquitto*, void* self, int code);
+
+  mosquitto* client_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool connected_ = false;
+  int subscribed_ = 0;
+  long published_ = 0;
+  long acknowledged_ = 0;
+  std::map<std::string, std::string> last_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+};
+
+}  // namespace relaytest

@@ -1,0 +1,64 @@
+#include "sim_board.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace relaytest {
+
+using namespace std::chrono_literals;
+
+SimBoard::SimBoard(const std::string& sim, const TempPortsDir& ports, int n,
+                   const std::vector<std::string>& options)
+    : sim_(sim),
+      link_(ports.Ports() + "/com" + std::to_string(n)),
+      log_(ports.Root() + "/com" + std::to_string(n) + ".log"),
+      options_(options) {
+  PlugIn();
+}
+
+void SimBoard::PlugIn() {
+  std::vector<std::string> argv{sim_, "--link", link_, "--log", log_};
+  argv.insert(argv.end(), options_.begin(), options_.end());
+  ChildIo io;
+  io.stdinNull = true;
+  process_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{}, io);
+  WaitForPath(link_, 30s);
+}
+
+void SimBoard::Unplug() {
+  process_.reset();  // killed: its terminal's master closes
+  std::filesystem::remove(link_);
+}
+
+std::string SimBoard::Device() const { return std::filesystem::read_symlink(link_).string(); }
+
+std::string SimBoard::ReceivedNow() const {
+  std::ifstream in(log_);
+  std::string got;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string time, hex;
+    fields >> time;
+    while (fields >> hex && hex != "|" && hex != "!") {
+      got.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
+    }
+  }
+  return got;
+}
+
+std::string SimBoard::Received(const std::string& expected) const {
+  std::string got;
+  for (int i = 0; i < 1000; ++i) {
+    got = ReceivedNow();
+    if (got == expected) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
+}
+
+}  // namespace relaytest

@@ -1,0 +1,43 @@
+// A simulated board (relayboard-sim) for tests, linked into a ports
+// directory as COM<n> and logging every byte it receives.
+#pragma once
+
+#include "child_process.h"
+#include "pty_pair.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace relaytest {
+
+class SimBoard {
+ public:
+  // `sim` is the relayboard-sim program; `options` are passed to it.
+  SimBoard(const std::string& sim, const TempPortsDir& ports, int n,
+           const std::vector<std::string>& options);
+
+  // The device behind the link.
+  std::string Device() const;
+  const std::string& Link() const { return link_; }
+  // Every byte received (over this board's life and any earlier board's on
+  // the same COM<n>), once `expected` has come or 10 s have passed.
+  std::string Received(const std::string& expected) const;
+  // The same at once.
+  std::string ReceivedNow() const;
+  // The board goes away as when its cable is pulled: the simulator is
+  // killed, its terminal hangs up, and its link is removed.
+  void Unplug();
+  // A new simulator on the same COM<n> (and log) with the options first
+  // given.
+  void PlugIn();
+
+ private:
+  std::string sim_;
+  std::string link_;
+  std::string log_;
+  std::vector<std::string> options_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace relaytest
