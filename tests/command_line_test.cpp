@@ -13,11 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST(CommandLine, HelpVersionWrongOptionsAndNoDisplay) {
   relaytest::TempPortsDir ports;
   relaytest::PtyPair board;
@@ -62,8 +57,8 @@ TEST(CommandLine, HelpVersionWrongOptionsAndNoDisplay) {
     for (const std::string& a : c.argv) what += " " + a.substr(a.rfind('/') + 1);
     relaytest::ChildProcess child(c.argv, environment, io);
     ASSERT_EQ(child.WaitForExit(30s), c.exitCode) << what;
-    EXPECT_TRUE(Slurp(io.stdoutPath).starts_with(c.out)) << what << ": " << Slurp(io.stdoutPath);
-    EXPECT_EQ(Slurp(io.stderrPath), c.err) << what;
+    EXPECT_TRUE(relaytest::FileText(io.stdoutPath).starts_with(c.out)) << what << ": " << relaytest::FileText(io.stdoutPath);
+    EXPECT_EQ(relaytest::FileText(io.stderrPath), c.err) << what;
   }
   EXPECT_EQ(board.BoardReceives(1, 50ms), std::vector<std::uint8_t>{}) << "a port was written to";
 }

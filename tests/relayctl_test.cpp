@@ -23,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // A simulated board linked as COM<n>, logging what it receives.
 class SimBoard : public relaytest::SimBoard {
  public:
@@ -50,7 +45,7 @@ Outcome Relayctl(const relaytest::TempPortsDir& ports, std::vector<std::string> 
   relaytest::ChildProcess child(args, Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
                                 io);
   const std::optional<int> status = child.WaitForExit(30s);
-  return {status.value_or(-1), Slurp(io.stdoutPath), Slurp(io.stderrPath)};
+  return {status.value_or(-1), relaytest::FileText(io.stdoutPath), relaytest::FileText(io.stderrPath)};
 }
 
 TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {

@@ -121,12 +121,6 @@ class SimProcess : public ::testing::Test {
     buffer.resize(got);
     return buffer;
   }
-  static std::string Slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
 
   relaytest::TempPortsDir ports;
   std::string link = ports.Ports() + "/com1";
@@ -150,12 +144,12 @@ TEST_F(SimProcess, PlaysTheBoardAndEndsOnSignal) {
   sim->Signal(SIGTERM);
   ASSERT_EQ(sim->WaitForExit(30s), 0);
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "link removed";
-  const std::string out = Slurp(outPath);
+  const std::string out = relaytest::FileText(outPath);
   EXPECT_NE(out.find(" relays 1000000100000001  on: 1 8 16\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" relays 1000100100000001  on: 1 5 8 16\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" relays 1000100100001001  on: 1 5 8 13 16\n"), std::string::npos) << out;
   // Every byte received, in hex after each line's time, then as text.
-  std::istringstream log(Slurp(logPath));
+  std::istringstream log(relaytest::FileText(logPath));
   std::string line, logged, text;
   while (std::getline(log, line)) {
     std::istringstream fields(line);
@@ -176,7 +170,7 @@ TEST_F(SimProcess, LogsUnknownCommandsAsSuch) {
   EXPECT_EQ(Receive(2, 10s), (Bytes{0x08, 0x00}));
   sim->Signal(SIGTERM);
   ASSERT_EQ(sim->WaitForExit(30s), 0);
-  const std::string log = Slurp(logPath);
+  const std::string log = relaytest::FileText(logPath);
   for (const char* unknown : {"x5+", "17+", "."}) {
     EXPECT_NE(log.find(std::string(" ! unknown command \"") + unknown + "\"\n"), std::string::npos)
         << unknown << " in:\n" << log;

@@ -42,6 +42,9 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// The whole text of a file ("" when it cannot be read): a child's output.
+std::string FileText(const std::string& path);
+
 // Waits until `path` exists (as anything, a dangling link too). False after
 // `patience`.
 bool WaitForPath(const std::string& path, std::chrono::milliseconds patience);

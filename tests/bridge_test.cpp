@@ -1,0 +1,285 @@
+// relayctl serve against a real broker (Debian's mosquitto on 127.0.0.1),
+// with simulated boards on pseudo-terminals: what reaches the board byte for
+// byte, what the broker holds, and the faults a bridge must live through.
+#include "child_process.h"
+#include "mqtt_support.h"
+#include "pty_pair.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using relaytest::MqttBroker;
+using relaytest::MqttProbe;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// relayctl serve, with its messages in a file.
+class Bridge {
+ public:
+  Bridge(const relaytest::TempPortsDir& ports, const MqttBroker& broker, std::vector<std::string> args)
+      : log_(ports.Root() + "/bridge-" + std::to_string(++count_) + ".log") {
+    args.insert(args.begin(), {RELAYCTL, "serve", "--mqtt", broker.Url()});
+    relaytest::ChildIo io;
+    io.stdinNull = true;
+    io.stderrPath = log_;
+    process_ = std::make_unique<relaytest::ChildProcess>(
+        args, Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}}, io);
+  }
+  void Signal(int signal) { process_->Signal(signal); }
+  std::optional<int> WaitForExit() { return process_->WaitForExit(30s); }
+  std::string Log() const { return relaytest::FileText(log_); }
+
+ private:
+  static inline int count_ = 0;
+  std::string log_;
+  std::unique_ptr<relaytest::ChildProcess> process_;
+};
+
+const std::string kBase = "relaypanel/bench/";
+
+// The sixteen states as the broker holds them: "1000000100000001".
+std::string HeldStates(MqttProbe& probe, const std::string& base = kBase) {
+  std::string states;
+  for (int relay = 1; relay <= 16; ++relay) {
+    const auto payload = probe.Last(base + "relay/" + std::to_string(relay));
+    states += !payload ? '?' : *payload == "ON" ? '1' : *payload == "OFF" ? '0' : 'x';
+  }
+  return states;
+}
+
+bool WaitForStates(MqttProbe& probe, const std::string& states, const std::string& base = kBase) {
+  for (int i = 0; i < 2000; ++i) {
+    if (HeldStates(probe, base) == states) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A broker, boards on COM1 onwards in a ports directory of their own, and
+// bridges; a probe that follows everything under relaypanel/.
+class BridgeTest : public ::testing::Test {
+ protected:
+  relaytest::SimBoard& AddBoard(const std::string& state) {
+    const int n = static_cast<int>(boards_.size()) + 1;
+    return *boards_.emplace_back(std::make_unique<relaytest::SimBoard>(
+        RELAYBOARD_SIM, ports, n, std::vector<std::string>{"--state", state}));
+  }
+  Bridge& StartBridge(const std::vector<std::string>& args) {
+    return *bridges_.emplace_back(std::make_unique<Bridge>(ports, broker, args));
+  }
+  // The probe, made at its first use.
+  MqttProbe& Probe() {
+    if (!probe_) probe_ = std::make_unique<MqttProbe>(broker.Port(), std::vector<std::string>{"relaypanel/#"});
+    return *probe_;
+  }
+  // Until the newest bridge says the board `name` is online.
+  bool Online(const std::string& name = "bench") {
+    const bool online = Probe().WaitFor("relaypanel/" + name + "/available", "online");
+    if (!online) ADD_FAILURE() << bridges_.back()->Log();
+    return online;
+  }
+
+  relaytest::TempPortsDir ports;
+  MqttBroker broker;
+
+ private:
+  std::vector<std::unique_ptr<relaytest::SimBoard>> boards_;
+  std::vector<std::unique_ptr<Bridge>> bridges_;
+  std::unique_ptr<MqttProbe> probe_;
+};
+
+TEST_F(BridgeTest, SetMessagesReachTheBoardAndTheBoardsAnswerIsPublished) {
+  relaytest::SimBoard& board = AddBoard("8101");
+  StartBridge({"--name", "bench", "--poll", "0", "--discovery", "homeassistant"});
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+  ASSERT_TRUE(WaitForStates(probe, "1000000100000001")) << HeldStates(probe);
+
+  struct Step {
+    std::string topic;
+    std::string payload;
+    std::string wire;    // what the board receives for it
+    std::string states;  // what the broker then holds
+  };
+  const Step steps[] = {
+      {"relay/5/set", "ON", "05+//ask//", "1000100100000001"},
+      {"relay/1/set", "TOGGLE", "01-//ask//", "0000100100000001"},
+      {"relay/16/set", "off", "16-//ask//", "0000100100000000"},
+      {"all/set", "ON", "on//ask//", "1111111111111111"},
+      {"relay/2/set", "TOGGLE", "02-//ask//", "1011111111111111"},
+      {"all/set", "OFF", "off//ask//", "0000000000000000"},
+  };
+  std::string wire = "ask//";
+  for (const Step& step : steps) {
+    probe.Publish(kBase + step.topic, step.payload);
+    wire += step.wire;
+    EXPECT_EQ(board.Received(wire), wire) << step.topic << " " << step.payload;
+    EXPECT_TRUE(WaitForStates(probe, step.states)) << step.topic << ": " << HeldStates(probe);
+  }
+
+  // A newcomer gets the states, the availability and the discovery configs,
+  // all retained.
+  MqttProbe newcomer(broker.Port(), {"relaypanel/#", "homeassistant/#"});
+  EXPECT_TRUE(WaitForStates(newcomer, "0000000000000000")) << HeldStates(newcomer);
+  EXPECT_TRUE(newcomer.WaitFor(kBase + "available", "online"));
+  std::string pts = board.Device().substr(5);
+  for (char& c : pts) c = c == '/' ? '_' : c;
+  const std::string id = "relaypanel_" + pts;
+  const auto config = newcomer.Last("homeassistant/switch/" + id + "/relay7/config");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("\"command_topic\":\"relaypanel/bench/relay/7/set\""), std::string::npos) << *config;
+  EXPECT_NE(config->find("\"unique_id\":\"" + id + "_relay7\""), std::string::npos) << *config;
+}
+
+TEST_F(BridgeTest, MalformedMessagesNeverReachTheBoard) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+
+  const std::vector<std::pair<std::string, std::string>> junk{
+      {"relay/0/set", "ON"},      {"relay/17/set", "ON"},     {"relay/05/set", "ON"},
+      {"relay/x/set", "ON"},      {"relay/5/set", ""},        {"relay/5/set", "ON "},
+      {"relay/5/set", "on\n"},    {"relay/5/set", "1"},       {"all/set", "TOGGLE"},
+      {"relay/5/set", std::string("ON\0junk", 7)},
+      {"relay/5/set", "\x80\xff\x00\x01\xfe"},
+      {"relay/5/set", std::string(256 * 1024, 'N')},
+      {"relay/5", "ON"},          {"relay/5/set/x", "ON"},    {"all", "ON"},
+  };
+  for (const auto& [topic, payload] : junk) probe.Publish(kBase + topic, payload);
+  // One good message after them: once it has been carried out, all of the
+  // junk before it has been seen.
+  probe.Publish(kBase + "relay/3/set", "ON");
+  EXPECT_EQ(board.Received("ask//03+//ask//"), "ask//03+//ask//");
+  EXPECT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe);
+  // Those on topics the bridge takes are named in its log; the others never
+  // reached it.
+  const std::string log = bridge.Log();
+  std::size_t dropped = 0;
+  for (std::size_t at = log.find("dropped a message"); at != std::string::npos;
+       at = log.find("dropped a message", at + 1)) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 12u) << log;
+}
+
+TEST_F(BridgeTest, AKilledBridgeLeavesOfflineAndATerminatedOneSaysSoAndGivesThePortBack) {
+  relaytest::SimBoard& board = AddBoard("8101");
+  MqttProbe& probe = Probe();
+  Bridge& killed = StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  killed.Signal(SIGKILL);
+  EXPECT_TRUE(probe.WaitFor(kBase + "available", "offline")) << "the last will";
+  // The killed bridge could not clear the port's exclusive flag. A real port
+  // loses it when its last descriptor closes; the simulator keeps one of its
+  // own, so it is plugged in anew.
+  board.Unplug();
+  board.PlugIn();
+  for (const int signal : {SIGTERM, SIGINT}) {
+    Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+    ASSERT_TRUE(Online());
+    bridge.Signal(signal);
+    EXPECT_EQ(bridge.WaitForExit(), 0) << bridge.Log();
+    EXPECT_EQ(probe.Last(kBase + "available"), "offline") << signal;
+    // Given back: another program may have it at once.
+    relaytest::ChildIo io;
+    io.stdinNull = true;
+    io.stdoutPath = ports.Root() + "/status.out";
+    relaytest::ChildProcess status({RELAYCTL, "status"}, Env{{"XDG_CONFIG_HOME", ports.Root()}}, io);
+    EXPECT_EQ(status.WaitForExit(30s), 0) << signal;
+    EXPECT_EQ(relaytest::FileText(io.stdoutPath), "1000000100000001  on: 1 8 16\n");
+  }
+}
+
+TEST_F(BridgeTest, ABrokerRestartIsSurvivedAndEverythingRepublished) {
+  AddBoard("8101");
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  broker.Stop();
+  broker.Start();  // nothing retained survives it
+  MqttProbe probe(broker.Port(), {"relaypanel/#"});
+  EXPECT_TRUE(probe.WaitFor(kBase + "available", "online", 60s)) << bridge.Log();
+  EXPECT_TRUE(WaitForStates(probe, "1000000100000001")) << HeldStates(probe);
+  // And it takes commands again.
+  probe.Publish(kBase + "relay/2/set", "ON");
+  EXPECT_TRUE(WaitForStates(probe, "1100000100000001")) << HeldStates(probe) << bridge.Log();
+}
+
+TEST_F(BridgeTest, AnUnpluggedBoardGoesOfflineAndComesBack) {
+  relaytest::SimBoard& board = AddBoard("8101");
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+  board.Unplug();
+  EXPECT_TRUE(probe.WaitFor(kBase + "available", "offline")) << bridge.Log();
+  board.PlugIn();
+  EXPECT_TRUE(probe.WaitFor(kBase + "available", "online")) << bridge.Log();
+  probe.Publish(kBase + "relay/4/set", "ON");
+  EXPECT_TRUE(WaitForStates(probe, "1001000100000001")) << HeldStates(probe);
+}
+
+// 1,000 set messages at QoS 1, sent as fast as the broker takes them: every
+// one reaches the board, in order.
+TEST_F(BridgeTest, AThousandMessagesGiveAThousandCommandsInOrder) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+
+  // Relay 1 on, 2 on, ... 16 on, 1 off, ... 16 off, and again.
+  std::string expected;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    const int relay = i % 16 + 1;
+    const bool on = (i / 16) % 2 == 0;
+    probe.Publish(kBase + "relay/" + std::to_string(relay) + "/set", on ? "ON" : "OFF");
+    expected += (relay < 10 ? "0" : "") + std::to_string(relay) + (on ? "+//" : "-//");
+  }
+  ASSERT_TRUE(probe.AllAcknowledged(60s));
+  std::string switched;
+  for (int tries = 0; tries < 1200; ++tries) {  // two minutes at most
+    const std::string wire = board.ReceivedNow();
+    switched.clear();
+    for (std::size_t at = 0; at + 5 <= wire.size(); at += 5) {
+      if (wire.compare(at, 5, "ask//") != 0) switched += wire.substr(at, 5);
+    }
+    if (switched.size() >= expected.size()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%zu of 1000 commands reached the board, in %.1f s\n", switched.size() / 5, seconds);
+  EXPECT_EQ(switched, expected);
+}
+
+TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
+  relaytest::SimBoard& left = AddBoard("8000");
+  relaytest::SimBoard& right = AddBoard("0001");
+  StartBridge({"--port", "COM1", "--name", "left", "--port", "COM2", "--name", "right", "--poll", "0"});
+  ASSERT_TRUE(Online("left"));
+  ASSERT_TRUE(Online("right"));
+  MqttProbe& probe = Probe();
+  EXPECT_TRUE(WaitForStates(probe, "1000000000000000", "relaypanel/left/"));
+  EXPECT_TRUE(WaitForStates(probe, "0000000000000001", "relaypanel/right/"));
+
+  probe.Publish("relaypanel/right/relay/3/set", "ON");
+  probe.Publish("relaypanel/left/relay/1/set", "OFF");
+  EXPECT_EQ(right.Received("ask//03+//ask//"), "ask//03+//ask//");
+  EXPECT_EQ(left.Received("ask//01-//ask//"), "ask//01-//ask//");
+  EXPECT_TRUE(WaitForStates(probe, "0010000000000001", "relaypanel/right/"));
+  EXPECT_TRUE(WaitForStates(probe, "0000000000000000", "relaypanel/left/"));
+}
+
+}  // namespace
