@@ -192,7 +192,7 @@ TEST_F(BridgeTest, AKilledBridgeLeavesOfflineAndATerminatedOneSaysSoAndGivesTheP
     ASSERT_TRUE(Online());
     bridge.Signal(signal);
     EXPECT_EQ(bridge.WaitForExit(), 0) << bridge.Log();
-    EXPECT_EQ(probe.Last(kBase + "available"), "offline") << signal;
+    EXPECT_TRUE(probe.WaitFor(kBase + "available", "offline")) << signal;
     // Given back: another program may have it at once.
     relaytest::ChildIo io;
     io.stdinNull = true;

@@ -32,5 +32,10 @@ expect "relayctl on 1" "1 10 11 12 13 14 15 16"
 expect "relayctl off a" "all"
 expect "relayctl set n" "none"
 expect "relayctl status " ""
-if ((failures)); then echo "0 passed, $failures failed"; exit 1; fi
-echo "9 passed, 0 failed"
+expect "relayctl se" "set serve"
+expect "relayctl serve --p" "--port --prefix --poll --password-file"
+expect "relayctl serve --mqtt mqtt://h --port " "COM1 COM12"
+expect "relayctl serve --discovery " "homeassistant"
+expect "relayctl serve --name " ""
+if ((failures)); then echo "$failures failed"; exit 1; fi
+echo "all passed"

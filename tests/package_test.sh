@@ -1,7 +1,8 @@
 #!/bin/bash
 # The Debian package as a user gets it: built by CPack from this build tree,
 # checked by lintian (no error), its desktop entry and AppStream metainfo
-# validated, unpacked into a scratch root, and the unpacked relaypanel run
+# validated, its service unit present and not enabled, unpacked into a
+# scratch root, and the unpacked relaypanel run
 # offscreen against a simulated board through a ports directory until its
 # window is closed (SIGTERM closes it the normal way): exit 0, the board
 # asked, the board's port given back.
@@ -39,9 +40,13 @@ for file in bin/relaypanel bin/relayboard-sim bin/relayctl share/applications/or
             share/icons/hicolor/scalable/apps/org.relaypanel.RelayPanel.svg \
             share/man/man1/relaypanel.1.gz share/man/man1/relayboard-sim.1.gz \
             share/man/man1/relayctl.1.gz share/bash-completion/completions/relayctl \
-            share/doc/relaypanel/copyright; do
+            share/doc/relaypanel/copyright lib/systemd/system/relayctl-serve.service; do
   [[ -e $root/usr/$file ]] || fail "the package lacks /usr/$file"
 done
+# The bridge's unit ships disabled: no maintainer script enables it.
+dpkg-deb -I "$deb" postinst >/dev/null 2>&1 && fail "the package has a postinst"
+grep -qx 'ExecStart=/usr/bin/relayctl serve $RELAYCTL_SERVE_OPTIONS' \
+  "$root/usr/lib/systemd/system/relayctl-serve.service" || fail "the unit does not start relayctl serve"
 desktop-file-validate "$root/usr/share/applications/org.relaypanel.RelayPanel.desktop" \
   || fail "desktop-file-validate"
 appstreamcli validate --no-net "$root/usr/share/metainfo/org.relaypanel.RelayPanel.metainfo.xml" \

@@ -25,6 +25,7 @@ void SimBoard::PlugIn() {
   argv.insert(argv.end(), options_.begin(), options_.end());
   ChildIo io;
   io.stdinNull = true;
+  io.stdoutPath = log_ + ".states";  // its state lines, kept out of the way
   process_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{}, io);
   WaitForPath(link_, 30s);
 }

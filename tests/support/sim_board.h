@@ -1,5 +1,6 @@
 // A simulated board (relayboard-sim) for tests, linked into a ports
-// directory as COM<n> and logging every byte it receives.
+// directory as COM<n> and logging every byte it receives (its state lines go
+// to a file beside that log).
 #pragma once
 
 #include "child_process.h"
