@@ -3,8 +3,11 @@
 #include <mosquitto.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -25,12 +28,8 @@ MqttClient::MqttClient(MqttSettings settings, int wakeFd)
     : settings_(std::move(settings)), wakeFd_(wakeFd) {}
 
 MqttClient::~MqttClient() {
-  if (client_ == nullptr) return;
-  if (started_) {
-    mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, false);
-  }
-  mosquitto_destroy(client_);
+  Stop(0);
+  if (client_ != nullptr) mosquitto_destroy(client_);
 }
 
 bool MqttClient::Start(std::string& error) {
@@ -40,11 +39,13 @@ bool MqttClient::Start(std::string& error) {
     error = "cannot make an MQTT client";
     return false;
   }
+  // Publishing from the caller's thread while ours runs the loop.
+  mosquitto_threaded_set(client_, true);
   mosquitto_connect_callback_set(client_, OnConnect);
   mosquitto_disconnect_callback_set(client_, OnDisconnect);
   mosquitto_message_callback_set(client_, OnMessage);
   mosquitto_publish_callback_set(client_, OnPublish);
-  mosquitto_reconnect_delay_set(client_, 1, 30, true);
+  mosquitto_log_callback_set(client_, OnLog);
   int rc = mosquitto_will_set(client_, settings_.willTopic.c_str(),
                               static_cast<int>(settings_.willPayload.size()),
                               settings_.willPayload.data(), 1, true);
@@ -58,25 +59,50 @@ bool MqttClient::Start(std::string& error) {
   }
   if (rc != MOSQ_ERR_SUCCESS) {
     error = std::string("MQTT settings: ") + mosquitto_strerror(rc);
+    if (rc == MOSQ_ERR_INVAL && !settings_.cafile.empty()) error += " (" + settings_.cafile + ")";
     return false;
   }
-  // A broker that is not there yet is tried again by the network thread.
-  rc = mosquitto_connect_async(client_, settings_.broker.host.c_str(), settings_.broker.port,
-                               kKeepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_ERRNO) {
-    error = std::string("MQTT connect: ") + mosquitto_strerror(rc);
-    return false;
-  }
-  if (rc == MOSQ_ERR_ERRNO) {
-    Queue({MqttEvent::Kind::Disconnected, {}, {}, mosquitto_strerror(rc)});
-  }
-  rc = mosquitto_loop_start(client_);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    error = std::string("MQTT network thread: ") + mosquitto_strerror(rc);
-    return false;
-  }
-  started_ = true;
+  network_ = std::thread([this] { Run(); });
   return true;
+}
+
+void MqttClient::Run() {
+  bool tried = false;
+  bool needConnect = true;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    int rc = MOSQ_ERR_SUCCESS;
+    if (needConnect) {
+      rc = tried ? mosquitto_reconnect_async(client_)
+                 : mosquitto_connect_async(client_, settings_.broker.host.c_str(),
+                                           settings_.broker.port, kKeepAliveSeconds);
+      tried = true;
+      needConnect = rc != MOSQ_ERR_SUCCESS;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(client_, 200, 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      FailAndWait(rc);
+      needConnect = true;
+    }
+  }
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  stopChanged_.notify_all();
+}
+
+void MqttClient::FailAndWait(int rc) {
+  std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+  std::unique_lock lock(mutex_);
+  connected_ = false;
+  if (!lastLibraryError_.empty()) reason += " (" + std::exchange(lastLibraryError_, {}) + ")";
+  lock.unlock();
+  Queue({MqttEvent::Kind::Disconnected, {}, {}, reason});
+  lock.lock();
+  stopChanged_.wait_for(lock, backOff_, [&] { return stopping_; });
+  backOff_ = std::min(backOff_ * 2, std::chrono::seconds(30));
 }
 
 std::vector<MqttEvent> MqttClient::TakeEvents(std::size_t& dropped) {
@@ -101,19 +127,25 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, b
 }
 
 void MqttClient::Stop(int waitMs) {
-  if (!started_) return;
+  if (!network_.joinable()) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (unacknowledged_ <= 0) break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::unique_lock lock(mutex_);
+  stopChanged_.wait_until(lock, deadline, [&] { return unacknowledged_ <= 0 || !connected_; });
+  stopping_ = true;
+  stopChanged_.notify_all();
+  lock.unlock();
   mosquitto_disconnect(client_);
-  mosquitto_loop_stop(client_, false);
-  started_ = false;
+  lock.lock();
+  // A name lookup cannot be interrupted; the process ends without it.
+  const bool finished = stopChanged_.wait_for(lock, std::chrono::milliseconds(waitMs) + std::chrono::milliseconds(500),
+                                              [&] { return finished_; });
+  lock.unlock();
+  if (finished) {
+    network_.join();
+  } else {
+    network_.detach();
+    client_ = nullptr;  // still the thread's: never destroyed under it
+  }
 }
 
 void MqttClient::Queue(MqttEvent event) {
@@ -132,7 +164,9 @@ void MqttClient::Queue(MqttEvent event) {
 void MqttClient::OnConnect(mosquitto* client, void* self, int code) {
   auto& me = *static_cast<MqttClient*>(self);
   if (code != 0) {
-    me.Queue({MqttEvent::Kind::Disconnected, {}, {}, mosquitto_connack_string(code)});
+    // The broker closes the connection next; its reason is this one.
+    std::lock_guard lock(me.mutex_);
+    me.lastLibraryError_ = mosquitto_connack_string(code);
     return;
   }
   for (const std::string& filter : me.settings_.subscriptions) {
@@ -142,13 +176,15 @@ void MqttClient::OnConnect(mosquitto* client, void* self, int code) {
     // Publishes from before the loss will never be acknowledged.
     std::lock_guard lock(me.mutex_);
     me.unacknowledged_ = 0;
+    me.backOff_ = std::chrono::seconds(1);
+    me.connected_ = true;
+    me.lastLibraryError_.clear();
   }
   me.Queue({MqttEvent::Kind::Connected, {}, {}, {}});
 }
 
-void MqttClient::OnDisconnect(mosquitto*, void* self, int code) {
-  auto& me = *static_cast<MqttClient*>(self);
-  me.Queue({MqttEvent::Kind::Disconnected, {}, {}, code == 0 ? "closed" : mosquitto_strerror(code)});
+void MqttClient::OnDisconnect(mosquitto*, void*, int) {
+  // The loop returns with the reason next; FailAndWait reports it.
 }
 
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
@@ -166,6 +202,15 @@ void MqttClient::OnPublish(mosquitto*, void* self, int) {
   auto& me = *static_cast<MqttClient*>(self);
   std::lock_guard lock(me.mutex_);
   if (me.unacknowledged_ > 0) --me.unacknowledged_;
+  if (me.unacknowledged_ == 0) me.stopChanged_.notify_all();
+}
+
+void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+  // The library's own words for what failed (a TLS error's details).
+  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  auto& me = *static_cast<MqttClient*>(self);
+  std::lock_guard lock(me.mutex_);
+  me.lastLibraryError_ = text;
 }
 
 }  // namespace relayctl

@@ -1,21 +1,28 @@
 // One connection to an MQTT broker, on libmosquitto.
 //
-// The library's own network thread (mosquitto_loop_start) connects, keeps
-// the connection alive, and after a loss reconnects with back-off (1 s,
-// doubling up to 30 s). It subscribes the filters given, at QoS 1, on every
-// connect. What happens on that thread (connected, disconnected, a message)
-// is queued as an Event for the caller's thread, which Wake() nudges by
-// writing to the descriptor given. Publishing is safe from the caller's
-// thread at any time; while disconnected it fails and the caller publishes
-// again on the next Connected.
+// A network thread of ours runs libmosquitto's loop: it connects, keeps the
+// connection alive and, after any failure (a broker not there yet, a name
+// that does not resolve yet, a refused login, a TLS error, a lost
+// connection), tries again with back-off: 1 s, doubling up to 30 s, back to
+// 1 s once connected. (The library's own thread gives up for good after some
+// of those, and never retries a first connection that failed.) It subscribes
+// the filters given, at QoS 1, on every connect. What happens there
+// (connected, disconnected and why, a message) is queued as an MqttEvent for
+// the caller's thread, which is nudged through the descriptor given.
+// Publishing is safe from the caller's thread at any time; while
+// disconnected it fails, and the caller publishes again on the next
+// Connected.
 #pragma once
 
 #include "broker_url.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -50,9 +57,10 @@ class MqttClient {
   MqttClient(const MqttClient&) = delete;
   MqttClient& operator=(const MqttClient&) = delete;
 
-  // Sets the client up and starts connecting. False with `error` when the
-  // settings cannot work (a TLS file that cannot be used, no memory); a
-  // broker that cannot be reached is not an error: it is tried again.
+  // Sets the client up and starts the network thread. False with `error`
+  // when the settings cannot work (a TLS file that cannot be used, no
+  // memory); a broker that cannot be reached is not an error: it is tried
+  // again.
   bool Start(std::string& error);
   // Everything that happened since the last call, in order. At most
   // kMaxQueuedEvents wait; beyond that messages are dropped and counted.
@@ -61,7 +69,8 @@ class MqttClient {
   // QoS 1. False when not connected (or the library refused it).
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   // Waits up to `waitMs` for every publish so far to be acknowledged, then
-  // disconnects cleanly (no last will) and stops the network thread.
+  // disconnects cleanly (no last will) and stops the network thread. A
+  // thread stuck in a name lookup is left behind after a further `waitMs`.
   void Stop(int waitMs);
 
  private:
@@ -69,13 +78,23 @@ class MqttClient {
   static void OnDisconnect(mosquitto*, void* self, int code);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
   void Queue(MqttEvent event);
+  void Run();
+  // Says why `rc` failed, then waits out the back-off (or a stop).
+  void FailAndWait(int rc);
 
   MqttSettings settings_;
   int wakeFd_;
   mosquitto* client_ = nullptr;
-  bool started_ = false;
+  std::thread network_;
   std::mutex mutex_;  // guards what follows
+  std::condition_variable stopChanged_;
+  bool stopping_ = false;
+  bool finished_ = false;  // the network thread has returned
+  bool connected_ = false;
+  std::chrono::seconds backOff_{1};
+  std::string lastLibraryError_;
   std::vector<MqttEvent> events_;
   std::size_t dropped_ = 0;
   int unacknowledged_ = 0;

@@ -50,7 +50,8 @@ struct Served {
   std::optional<relay::RelayStates> states;  // as the board last answered
   bool online = false;                       // as last published
   std::deque<SetRequest> pending;
-  std::string lastProblem;  // said once until it changes
+  std::string lastProblem;    // said once until it changes
+  std::string brokerProblem;  // the same for the connection
   Clock::time_point nextReopen{};
   Clock::time_point nextPoll{};
 
@@ -78,6 +79,10 @@ class Bridge {
   void RunCommands(Served& s, int signalFd);
   void Lose(Served& s);
   void TryOpen(Served& s);
+  std::string BrokerName() const {
+    return (options_.broker.tls ? "mqtts://" : "mqtt://") + options_.broker.host + ":" +
+           std::to_string(options_.broker.port);
+  }
 
   const ServeOptions& options_;
   int wakeFd_;
@@ -141,7 +146,7 @@ void Bridge::Lose(Served& s) {
 }
 
 void Bridge::SetOnline(Served& s, bool online) {
-  if (s.connected && (online != s.online || !s.connected)) {
+  if (s.connected && online != s.online) {
     s.mqtt->Publish(s.topics.Available(), std::string(online ? kOnline : kOffline), true);
   }
   s.online = online;
@@ -191,12 +196,19 @@ void Bridge::TakeEvents(Served& s) {
   for (MqttEvent& event : s.mqtt->TakeEvents(dropped)) {
     switch (event.kind) {
       case MqttEvent::Kind::Connected:
-        Log(s.name, "connected to the broker");
+        Log(s.name, "connected to the broker " + BrokerName());
+        s.brokerProblem.clear();
         s.connected = true;
         PublishAll(s);
         break;
       case MqttEvent::Kind::Disconnected:
-        if (s.connected) Log(s.name, "lost the broker: " + event.reason + " (reconnecting)");
+        if (s.connected) {
+          Log(s.name, "lost the broker: " + event.reason + " (reconnecting)");
+        } else if (event.reason != s.brokerProblem) {
+          Log(s.name, "cannot connect to the broker " + BrokerName() + ": " + event.reason +
+                          " (trying again)");
+        }
+        s.brokerProblem = event.reason;
         s.connected = false;
         break;
       case MqttEvent::Kind::Message: {

@@ -8,7 +8,7 @@ RELAYPANEL_PACKAGES=(
   util-linux
   clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev
-  libmosquitto-dev mosquitto
+  libmosquitto-dev mosquitto openssl
 )
 
 ensure_packages() {

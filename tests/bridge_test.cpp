@@ -28,9 +28,9 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // relayctl serve, with its messages in a file.
 class Bridge {
  public:
-  Bridge(const relaytest::TempPortsDir& ports, const MqttBroker& broker, std::vector<std::string> args)
+  Bridge(const relaytest::TempPortsDir& ports, const std::string& url, std::vector<std::string> args)
       : log_(ports.Root() + "/bridge-" + std::to_string(++count_) + ".log") {
-    args.insert(args.begin(), {RELAYCTL, "serve", "--mqtt", broker.Url()});
+    args.insert(args.begin(), {RELAYCTL, "serve", "--mqtt", url});
     relaytest::ChildIo io;
     io.stdinNull = true;
     io.stderrPath = log_;
@@ -40,6 +40,14 @@ class Bridge {
   void Signal(int signal) { process_->Signal(signal); }
   std::optional<int> WaitForExit() { return process_->WaitForExit(30s); }
   std::string Log() const { return relaytest::FileText(log_); }
+  // Until the log holds `text` (20 s at most).
+  bool LogSays(const std::string& text) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
  private:
   static inline int count_ = 0;
@@ -77,7 +85,7 @@ class BridgeTest : public ::testing::Test {
         RELAYBOARD_SIM, ports, n, std::vector<std::string>{"--state", state}));
   }
   Bridge& StartBridge(const std::vector<std::string>& args) {
-    return *bridges_.emplace_back(std::make_unique<Bridge>(ports, broker, args));
+    return *bridges_.emplace_back(std::make_unique<Bridge>(ports, broker.Url(), args));
   }
   // The probe, made at its first use.
   MqttProbe& Probe() {
@@ -280,6 +288,35 @@ TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
   EXPECT_EQ(left.Received("ask//01-//ask//"), "ask//01-//ask//");
   EXPECT_TRUE(WaitForStates(probe, "0010000000000001", "relaypanel/right/"));
   EXPECT_TRUE(WaitForStates(probe, "0000000000000000", "relaypanel/left/"));
+}
+
+// TLS with a login: the right password gets in; a wrong one, and a broker
+// certificate the system does not trust, are said plainly and tried again.
+TEST(BridgeLogin, OverTlsWithAPasswordFileAndWhyNotWhenItFails) {
+  relaytest::TempPortsDir ports;
+  MqttBroker broker(MqttBroker::Listeners::PlainAndTlsLogin);
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8101"});
+  const std::string good = ports.Root() + "/good-password";
+  const std::string bad = ports.Root() + "/bad-password";
+  std::ofstream(good) << MqttBroker::kPassword << "\n";
+  std::ofstream(bad) << "not it\n";
+  MqttProbe probe(broker.Port(), {"relaypanel/#"});
+
+  Bridge secure(ports, broker.TlsUrl(),
+                {"--cafile", broker.CaFile(), "--username", MqttBroker::kUser, "--password-file", good,
+                 "--name", "secure", "--poll", "0"});
+  EXPECT_TRUE(probe.WaitFor("relaypanel/secure/available", "online")) << secure.Log();
+  probe.Publish("relaypanel/secure/relay/2/set", "ON");
+  EXPECT_TRUE(WaitForStates(probe, "1100000100000001", "relaypanel/secure/")) << secure.Log();
+
+  Bridge refused(ports, broker.TlsUrl(),
+                 {"--cafile", broker.CaFile(), "--username", MqttBroker::kUser, "--password-file", bad,
+                  "--port", "/dev/null", "--name", "refused"});
+  EXPECT_TRUE(refused.LogSays("not authorised")) << refused.Log();
+  Bridge untrusted(ports, broker.TlsUrl(), {"--port", "/dev/null", "--name", "untrusted"});
+  EXPECT_TRUE(untrusted.LogSays("certificate verify failed")) << untrusted.Log();
+  EXPECT_FALSE(probe.Last("relaypanel/refused/available").has_value());
+  EXPECT_FALSE(probe.Last("relaypanel/untrusted/available").has_value());
 }
 
 }  // namespace

@@ -52,18 +52,46 @@ void EnsureLibrary() { static Library library; }
 
 }  // namespace
 
-MqttBroker::MqttBroker() {
+MqttBroker::MqttBroker(Listeners listeners) {
   char pattern[] = "/tmp/relaypanel-broker-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   directory_ = pattern;
+  // Readable for a broker that drops to a user of its own.
+  std::filesystem::permissions(directory_, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
+                                               ~std::filesystem::perms::group_write);
   port_ = FreePort();
-  std::ofstream(directory_ + "/mosquitto.conf")
-      << "listener " << port_ << " 127.0.0.1\n"
-      << "allow_anonymous true\n"
-      << "persistence false\n"
-      << "log_dest stderr\n"
-      << "log_type error\n"
-      << "log_type warning\n";
+  std::ofstream config(directory_ + "/mosquitto.conf");
+  config << "per_listener_settings true\n"
+         << "persistence false\n"
+         << "log_dest stderr\n"
+         << "log_type error\n"
+         << "log_type warning\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "allow_anonymous true\n";
+  if (listeners == Listeners::PlainAndTlsLogin) {
+    const std::string d = directory_;
+    const std::string make =
+        "cd '" + d + "' && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+        "-subj /CN=relaypanel-test-ca && "
+        "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=127.0.0.1 && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' > san.cnf && "
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile san.cnf -out server.crt && "
+        "touch passwords && mosquitto_passwd -b passwords " + std::string(kUser) + " '" + kPassword + "' && "
+        "chmod 644 server.key passwords";
+    if (std::system(("(" + make + ") >/dev/null 2>&1").c_str()) != 0) {
+      throw std::runtime_error("cannot make the test broker's certificates and passwords");
+    }
+    tlsPort_ = FreePort();
+    config << "listener " << tlsPort_ << " 127.0.0.1\n"
+           << "cafile " << d << "/ca.crt\n"
+           << "certfile " << d << "/server.crt\n"
+           << "keyfile " << d << "/server.key\n"
+           << "allow_anonymous false\n"
+           << "password_file " << d << "/passwords\n";
+  }
+  config.close();
   Start();
 }
 
@@ -80,8 +108,11 @@ void MqttBroker::Start() {
   process_ = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/sbin/mosquitto", "-c", directory_ + "/mosquitto.conf"},
       std::vector<std::pair<std::string, std::string>>{}, io);
-  for (int i = 0; i < 1000 && !Accepts(port_); ++i) std::this_thread::sleep_for(10ms);
-  if (!Accepts(port_)) throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_));
+  for (const int port : {port_, tlsPort_}) {
+    if (port == 0) continue;
+    for (int i = 0; i < 1000 && !Accepts(port); ++i) std::this_thread::sleep_for(10ms);
+    if (!Accepts(port)) throw std::runtime_error("mosquitto did not start on port " + std::to_string(port));
+  }
 }
 
 void MqttBroker::Stop() {

@@ -2,7 +2,10 @@
 //
 // MqttBroker runs Debian's mosquitto on a free port of 127.0.0.1 only, with a
 // configuration of its own in a temporary folder (anonymous, no
-// persistence), and stops it when the object goes. MqttProbe is a client on
+// persistence), and stops it when the object goes. With a login listener it
+// also listens on a second port with TLS (a certificate for 127.0.0.1 from
+// a CA of its own, made with openssl) that takes only the user kUser with
+// kPassword. MqttProbe is a client on
 // libmosquitto that remembers the last payload of every topic it saw.
 #pragma once
 
@@ -25,13 +28,19 @@ namespace relaytest {
 class MqttBroker {
  public:
   // Started and accepting connections; throws when it cannot be.
-  MqttBroker();
+  enum class Listeners { Plain, PlainAndTlsLogin };
+  explicit MqttBroker(Listeners listeners = Listeners::Plain);
+  static constexpr const char* kUser = "bridge";
+  static constexpr const char* kPassword = "s3cret pass";
   ~MqttBroker();
   MqttBroker(const MqttBroker&) = delete;
   MqttBroker& operator=(const MqttBroker&) = delete;
 
   int Port() const { return port_; }
   std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+  std::string TlsUrl() const { return "mqtts://127.0.0.1:" + std::to_string(tlsPort_); }
+  // The CA that signed the TLS listener's certificate.
+  std::string CaFile() const { return directory_ + "/ca.crt"; }
   // The broker goes away (SIGTERM), and comes back on the same port with
   // nothing retained.
   void Stop();
@@ -40,6 +49,7 @@ class MqttBroker {
  private:
   std::string directory_;
   int port_ = 0;
+  int tlsPort_ = 0;
   std::unique_ptr<ChildProcess> process_;
 };
 
