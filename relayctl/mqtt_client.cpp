@@ -82,7 +82,8 @@ void MqttClient::Run() {
       tried = true;
       needConnect = rc != MOSQ_ERR_SUCCESS;
     }
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(client_, 200, 1);
+    // The library wakes its loop itself when there is something to send.
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(client_, 1000, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       FailAndWait(rc);
       needConnect = true;

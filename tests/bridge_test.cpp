@@ -110,7 +110,7 @@ class BridgeTest : public ::testing::Test {
 
 TEST_F(BridgeTest, SetMessagesReachTheBoardAndTheBoardsAnswerIsPublished) {
   relaytest::SimBoard& board = AddBoard("8101");
-  StartBridge({"--name", "bench", "--poll", "0", "--discovery", "homeassistant"});
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0", "--discovery", "homeassistant"});
   ASSERT_TRUE(Online());
   MqttProbe& probe = Probe();
   ASSERT_TRUE(WaitForStates(probe, "1000000100000001")) << HeldStates(probe);
@@ -141,11 +141,12 @@ TEST_F(BridgeTest, SetMessagesReachTheBoardAndTheBoardsAnswerIsPublished) {
   // all retained.
   MqttProbe newcomer(broker.Port(), {"relaypanel/#", "homeassistant/#"});
   EXPECT_TRUE(WaitForStates(newcomer, "0000000000000000")) << HeldStates(newcomer);
-  EXPECT_TRUE(newcomer.WaitFor(kBase + "available", "online"));
+  EXPECT_TRUE(newcomer.WaitFor(kBase + "available", "online"))
+      << newcomer.Last(kBase + "available").value_or("(nothing)") << "\n" << bridge.Log();
   std::string pts = board.Device().substr(5);
   for (char& c : pts) c = c == '/' ? '_' : c;
   const std::string id = "relaypanel_" + pts;
-  const auto config = newcomer.Last("homeassistant/switch/" + id + "/relay7/config");
+  const auto config = newcomer.Await("homeassistant/switch/" + id + "/relay7/config");
   ASSERT_TRUE(config);
   EXPECT_NE(config->find("\"command_topic\":\"relaypanel/bench/relay/7/set\""), std::string::npos) << *config;
   EXPECT_NE(config->find("\"unique_id\":\"" + id + "_relay7\""), std::string::npos) << *config;

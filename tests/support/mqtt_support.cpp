@@ -167,6 +167,12 @@ std::optional<std::string> MqttProbe::Last(const std::string& topic) {
   return it->second;
 }
 
+std::optional<std::string> MqttProbe::Await(const std::string& topic, std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, patience, [&] { return last_.contains(topic); })) return std::nullopt;
+  return last_[topic];
+}
+
 bool MqttProbe::WaitFor(const std::string& topic, const std::string& payload,
                         std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);

@@ -67,6 +67,9 @@ class MqttProbe {
   bool AllAcknowledged(std::chrono::milliseconds patience);
   // The last payload seen on `topic`.
   std::optional<std::string> Last(const std::string& topic);
+  // Waits until something has come on `topic`; its last payload.
+  std::optional<std::string> Await(const std::string& topic,
+                                   std::chrono::milliseconds patience = std::chrono::seconds(20));
   // Waits until the last payload on `topic` is `payload`.
   bool WaitFor(const std::string& topic, const std::string& payload,
                std::chrono::milliseconds patience = std::chrono::seconds(20));
