@@ -138,6 +138,12 @@ TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
       {{"on"}, 2, "relayctl: name the relays"},
       {{"set", "12345"}, 2, "relayctl: not a state: 12345"},
       {{"--port", "LPT1", "status"}, 2, "relayctl: not a port: LPT1"},
+      {{"serve"}, 2, "relayctl: serve needs --mqtt"},
+      {{"--quiet", "serve"}, 2, "relayctl: serve comes first"},
+      {{"serve", "--mqtt", "mqtt://u:p@h"}, 2, "relayctl: no user or password in the broker address"},
+      {{"serve", "--mqtt", "mqtt://h", "--password", "x"}, 2, "relayctl: no password on the command line"},
+      {{"serve", "--mqtt", "mqtt://127.0.0.1:1", "--username", "u", "--password-file",
+        "/nonexistent/password"}, 3, "relayctl serve: cannot read the password file /nonexistent/password"},
   };
   for (const Case& c : cases) {
     const Outcome run = Relayctl(ports, c.args);
