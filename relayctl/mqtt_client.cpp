@@ -28,8 +28,8 @@ MqttClient::MqttClient(MqttSettings settings, int wakeFd)
     : settings_(std::move(settings)), wakeFd_(wakeFd) {}
 
 MqttClient::~MqttClient() {
-  Stop(0);
-  if (client_ != nullptr) mosquitto_destroy(client_);
+  // Never destroyed under a thread that was left running (see Stop).
+  if (Stop(0) && client_ != nullptr) mosquitto_destroy(client_);
 }
 
 bool MqttClient::Start(std::string& error) {
@@ -127,8 +127,8 @@ bool MqttClient::Publish(const std::string& topic, const std::string& payload, b
   return rc == MOSQ_ERR_SUCCESS;
 }
 
-void MqttClient::Stop(int waitMs) {
-  if (!network_.joinable()) return;
+bool MqttClient::Stop(int waitMs) {
+  if (!network_.joinable()) return true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   std::unique_lock lock(mutex_);
   stopChanged_.wait_until(lock, deadline, [&] { return unacknowledged_ <= 0 || !connected_; });
@@ -137,16 +137,15 @@ void MqttClient::Stop(int waitMs) {
   lock.unlock();
   mosquitto_disconnect(client_);
   lock.lock();
-  // A name lookup cannot be interrupted; the process ends without it.
-  const bool finished = stopChanged_.wait_for(lock, std::chrono::milliseconds(waitMs) + std::chrono::milliseconds(500),
-                                              [&] { return finished_; });
+  const bool finished = stopChanged_.wait_for(
+      lock, std::chrono::milliseconds(waitMs) + std::chrono::milliseconds(500), [&] { return finished_; });
   lock.unlock();
-  if (finished) {
-    network_.join();
-  } else {
+  if (!finished) {
     network_.detach();
-    client_ = nullptr;  // still the thread's: never destroyed under it
+    return false;
   }
+  network_.join();
+  return true;
 }
 
 void MqttClient::Queue(MqttEvent event) {

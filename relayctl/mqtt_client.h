@@ -69,9 +69,11 @@ class MqttClient {
   // QoS 1. False when not connected (or the library refused it).
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   // Waits up to `waitMs` for every publish so far to be acknowledged, then
-  // disconnects cleanly (no last will) and stops the network thread. A
-  // thread stuck in a name lookup is left behind after a further `waitMs`.
-  void Stop(int waitMs);
+  // disconnects cleanly (no last will) and stops the network thread. False
+  // when the thread is stuck in a name lookup (which cannot be interrupted)
+  // a further `waitMs` later: it is then left running, and the object must
+  // be left alive for it (the caller is about to exit).
+  bool Stop(int waitMs);
 
  private:
   static void OnConnect(mosquitto*, void* self, int code);

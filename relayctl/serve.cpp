@@ -320,7 +320,10 @@ void Bridge::Stop() {
     if (s->connected) s->mqtt->Publish(s->topics.Available(), std::string(kOffline), true);
     s->board->Close();
   }
-  for (const auto& s : boards_) s->mqtt->Stop(kStopWaitMs);
+  for (const auto& s : boards_) {
+    // A connection stuck in a name lookup stays with its thread until exit.
+    if (!s->mqtt->Stop(kStopWaitMs)) static_cast<void>(s->mqtt.release());
+  }
 }
 
 }  // namespace
