@@ -1,5 +1,7 @@
 #include "sim_board.h"
 
+#include <sched.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,10 @@ void SimBoard::PlugIn() {
   io.stdinNull = true;
   io.stdoutPath = log_ + ".states";  // its state lines, kept out of the way
   process_ = std::make_unique<ChildProcess>(argv, std::vector<std::pair<std::string, std::string>>{}, io);
+  // Real-time priority where we may give it (root): the board answers within
+  // the 20 ms read window on a busy machine, as a real board does.
+  const sched_param priority{10};
+  ::sched_setscheduler(process_->Pid(), SCHED_FIFO, &priority);
   WaitForPath(link_, 30s);
 }
 
