@@ -24,14 +24,18 @@ std::string DigitPlaces(int portNumber) {
 
 constexpr std::size_t kDigitPlace = 7;  // "\\.\COM" is seven characters
 
+// The open failed because someone holds the port (TIOCEXCL, flock, EBUSY).
+bool HeldBySomeone(const LinkError& error) {
+  return error.step == LinkStep::Exclusive || error.step == LinkStep::Lock || error.error == EBUSY;
+}
+
 // A port that is there but cannot be used says why on stderr; ports that do
 // not exist, or that the system cannot drive (a serial port with no
 // hardware behind it), stay quiet, or every scan would list dozens.
 void TellWhyIfWorthIt(int port) {
   const LinkError& error = LastLinkError();
   const bool denied = error.error == EACCES || error.error == EPERM;
-  const bool busy = error.step == LinkStep::Exclusive || error.step == LinkStep::Lock ||
-                    error.error == EBUSY;
+  const bool busy = HeldBySomeone(error);
   const bool notAPort = error.step == LinkStep::NotASerialPort || error.step == LinkStep::Reserved;
   if (denied || busy || notAPort) {
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
@@ -67,11 +71,7 @@ ProbeOpen OpenForProbe(int port, const PortMap& ports, const std::vector<HeldPro
   OpenPort(ProbeDeviceName(port).c_str(), ports);
   if (PortHandle == kInvalidHandle) {
     const LinkError& error = LastLinkError();
-    // Root's open gets past TIOCEXCL and is refused after it; anyone else's
-    // open fails with EBUSY.
-    const bool busy = error.step == LinkStep::Exclusive || error.step == LinkStep::Lock ||
-                      (error.step == LinkStep::Open && error.error == EBUSY);
-    if (busy) {
+    if (HeldBySomeone(error)) {
       const std::string path = ResolvedPath(error.path);
       if (std::any_of(round.begin(), round.end(),
                       [&](const HeldProbe& held) { return held.path == path; })) {

@@ -22,6 +22,8 @@ namespace relayctl {
 // wildcard, no separator, and usable in an identifier as it is. A prefix is
 // one or more such levels joined by '/'.
 bool ValidBoardName(std::string_view name);
+// A letter, digit, '-' or '_': what names and identifiers are made of.
+bool NameCharacter(char c);
 bool ValidTopicPrefix(std::string_view prefix);
 
 struct BoardTopics {

@@ -10,11 +10,7 @@ namespace relayctl {
 namespace {
 std::string Sanitized(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_';
-    out += keep ? c : '_';
-  }
+  for (const char c : text) out += NameCharacter(c) ? c : '_';
   return out;
 }
 

@@ -303,6 +303,17 @@ int List(const Options& options) {
   return kDone;
 }
 
+// $RELAYPANEL_PORT, else COM1.
+std::string DefaultPort() {
+  const char* fromEnvironment = std::getenv("RELAYPANEL_PORT");
+  return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : "COM1";
+}
+
+void BlockEndingSignals() {
+  const sigset_t ending = relayctl::EndingSignals();
+  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+}
+
 // relayctl serve ...: its own options; signals end it.
 int RunServe(const std::vector<std::string>& arguments) {
   for (const std::string& arg : arguments) {
@@ -311,17 +322,11 @@ int RunServe(const std::vector<std::string>& arguments) {
       return kDone;
     }
   }
-  const char* fromEnvironment = std::getenv("RELAYPANEL_PORT");
-  const std::string defaultPort =
-      fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : "COM1";
   std::string error;
   const std::optional<relayctl::ServeOptions> options =
-      relayctl::ParseServeOptions(arguments, defaultPort, error);
+      relayctl::ParseServeOptions(arguments, DefaultPort(), error);
   if (!options) return Usage(error);
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
-  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  BlockEndingSignals();
   return relayctl::Serve(*options);
 }
 
@@ -383,21 +388,14 @@ int main(int argc, char* argv[]) {
 
   // Signals wait until the port is given back (every command is short); the
   // list checks for them between two ports.
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
-  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
+  BlockEndingSignals();
   std::atexit([] { relay::ReleaseHeldPort(); });
 
   if (options.command == "list") return List(options);
 
   // The port: --port, $RELAYPANEL_PORT, or COM1; a device path is used as it
   // is, under the same checks.
-  std::string port = options.port;
-  if (port.empty()) {
-    const char* fromEnvironment = std::getenv("RELAYPANEL_PORT");
-    port = fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : "COM1";
-  }
+  const std::string port = options.port.empty() ? DefaultPort() : options.port;
   relay::PortMap ports = relay::PortMap::ReadCurrent();
   std::string linkName = port;
   std::string shownName = port;

@@ -328,10 +328,15 @@ void Bridge::Stop() {
 
 }  // namespace
 
-int Serve(const ServeOptions& options) {
+sigset_t EndingSignals() {
   sigset_t ending;
   sigemptyset(&ending);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
+  return ending;
+}
+
+int Serve(const ServeOptions& options) {
+  const sigset_t ending = EndingSignals();
   const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!signals.valid() || !wake.valid()) {

@@ -18,7 +18,7 @@ std::string DefaultName(const std::string& port) {
   }
   for (char& c : name) {
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') c = '_';
+    if (!NameCharacter(c)) c = '_';
   }
   return name;
 }

@@ -18,12 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port of 127.0.0.1 nobody listens on right now.
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in Loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+// A port of 127.0.0.1 nobody listens on right now.
+int FreePort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
   if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -35,11 +41,8 @@ int FreePort() {
 
 bool Accepts(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const sockaddr_in address = Loopback(port);
+  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(s);
   return ok;
 }
@@ -182,11 +185,6 @@ bool MqttProbe::WaitFor(const std::string& topic, const std::string& payload,
   });
 }
 
-std::vector<std::pair<std::string, std::string>> MqttProbe::Seen() {
-  std::lock_guard lock(mutex_);
-  return seen_;
-}
-
 void MqttProbe::OnConnect(mosquitto*, void* self, int code) {
   auto& me = *static_cast<MqttProbe*>(self);
   std::lock_guard lock(me.mutex_);
@@ -202,7 +200,6 @@ void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* messa
   }
   std::lock_guard lock(me.mutex_);
   me.last_[message->topic] = payload;
-  me.seen_.emplace_back(message->topic, payload);
   me.changed_.notify_all();
 }
 

@@ -73,8 +73,6 @@ class MqttProbe {
   // Waits until the last payload on `topic` is `payload`.
   bool WaitFor(const std::string& topic, const std::string& payload,
                std::chrono::milliseconds patience = std::chrono::seconds(20));
-  // Every message seen, in order.
-  std::vector<std::pair<std::string, std::string>> Seen();
 
  private:
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
@@ -90,7 +88,6 @@ class MqttProbe {
   long published_ = 0;
   long acknowledged_ = 0;
   std::map<std::string, std::string> last_;
-  std::vector<std::pair<std::string, std::string>> seen_;
 };
 
 }  // namespace relaytest

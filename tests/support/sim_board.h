@@ -20,7 +20,6 @@ class SimBoard {
 
   // The device behind the link.
   std::string Device() const;
-  const std::string& Link() const { return link_; }
   // Every byte received (over this board's life and any earlier board's on
   // the same COM<n>), once `expected` has come or 10 s have passed.
   std::string Received(const std::string& expected) const;
