@@ -55,7 +55,8 @@ constexpr const char* kHelp =
     "After switching, relayctl asks the board and compares.\n"
     "Exit status: 0 done (and verified); 1 the board did not answer, or its state\n"
     "differs from the request (both are printed); 2 wrong command line; 3 the port\n"
-    "could not be opened (with the reason). Messages go to stderr, results to\n"
+    "could not be opened, or failed while switching: unplugged, for instance (with\n"
+    "the reason and the commands sent before). Messages go to stderr, results to\n"
     "stdout.\n";
 
 constexpr const char* kServeHelp =
@@ -178,10 +179,19 @@ int NoAnswer(const Board& board) {
   return kBoard;
 }
 
-int NotTaken(const Board& board, const std::string& command) {
-  std::fprintf(stderr, "relayctl: %s: the port did not take the command %s\n",
-               relay::DescribePort(board.Name(), board.Device()).c_str(), command.c_str());
-  return kBoard;
+// The port failed under a command: the reason, the command, and the ones the
+// port took before it (those may have switched relays).
+int NotTaken(const Board& board, const std::string& command, const std::vector<std::string>& sent) {
+  std::string before;
+  for (const std::string& taken : sent) before += " " + taken;
+  // The device as it was opened: a link to it may be gone with the board.
+  relay::LinkError error = relay::LastLinkError();
+  error.path = board.Device();
+  std::fprintf(stderr, "relayctl: %s at %s; %s\n",
+               relay::DescribeLinkError(board.Name(), error).c_str(),
+               command.c_str(),
+               sent.empty() ? "nothing sent before it" : ("sent before it:" + before).c_str());
+  return kPort;
 }
 
 // Sends `commands`; then, unless told not to, asks the board and compares the
@@ -189,8 +199,10 @@ int NotTaken(const Board& board, const std::string& command) {
 int SwitchAndVerify(const Options& options, const Board& board,
                     const std::vector<std::string>& commands, const relay::RelayStates& wanted,
                     const std::vector<int>& checked) {
+  std::vector<std::string> sent;
   for (const std::string& command : commands) {
-    if (!board.Send(command)) return NotTaken(board, command);
+    if (!board.Send(command)) return NotTaken(board, command, sent);
+    sent.push_back(command);
   }
   if (!options.verify) {
     if (!options.quiet) std::fprintf(stderr, "relayctl: not verified (--no-verify)\n");

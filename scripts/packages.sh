@@ -8,7 +8,8 @@ RELAYPANEL_PACKAGES=(
   util-linux
   clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev
-  libmosquitto-dev mosquitto openssl
+  libmosquitto-dev mosquitto mosquitto-clients openssl
+  qemu-system-x86 busybox-static cpio xz-utils python3
 )
 
 ensure_packages() {

@@ -116,6 +116,20 @@ TEST(Relayctl, BoardsThatDoNotAnswerOrDoNotObey) {
   }
 }
 
+// A port that fails under a command is a port failure (exit 3): the reason,
+// the command, and what was sent before it, which may have switched relays.
+TEST(Relayctl, APortThatFailsWhileSwitchingSaysWhyAndWhatWasSent) {
+  relaytest::TempPortsDir ports;
+  relaytest::PtyPair full;
+  ports.Link(1, full.SlavePath());
+  full.FillOutputQueue();
+  const Outcome run = Relayctl(ports, {"--no-verify", "on", "1", "2"});
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.err, "relayctl: COM1 (" + full.SlavePath() +
+                         "): it takes nothing more: its output does not drain at 01+//; "
+                         "nothing sent before it\n");
+}
+
 TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
   relaytest::TempPortsDir ports;
   relaytest::PtyPair held;
