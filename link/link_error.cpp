@@ -18,6 +18,8 @@ LinkError& Last() {
   return error;
 }
 
+std::uint64_t g_recorded = 0;
+
 std::string Reason(const LinkError& e) {
   const auto system = [&] { return std::string(std::strerror(e.error)); };
   const bool missing = e.error == ENOENT || e.error == ENXIO || e.error == ENODEV;
@@ -60,7 +62,10 @@ const LinkError& LastLinkError() { return Last(); }
 
 void RecordLinkError(LinkStep step, int error, const std::string& path) {
   Last() = LinkError{step, error, path, 0, {}};
+  ++g_recorded;
 }
+
+std::uint64_t LinkErrorsRecorded() { return g_recorded; }
 
 void FindPortHolder(dev_t device) {
   std::error_code error;

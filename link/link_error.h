@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,9 @@ struct LinkError {
 
 const LinkError& LastLinkError();
 void RecordLinkError(LinkStep step, int error, const std::string& path);
+// How many failures have been recorded so far: a link compares it before and
+// after an operation to take that operation's failure as its own.
+std::uint64_t LinkErrorsRecorded();
 // Adds a holder to the last error: a process other than this one that has the
 // device open, as far as /proc shows (a user sees their own processes).
 void FindPortHolder(dev_t device);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 
 namespace relay {
 
@@ -32,8 +33,7 @@ bool HeldBySomeone(const LinkError& error) {
 // A port that is there but cannot be used says why on stderr; ports that do
 // not exist, or that the system cannot drive (a serial port with no
 // hardware behind it), stay quiet, or every scan would list dozens.
-void TellWhyIfWorthIt(int port) {
-  const LinkError& error = LastLinkError();
+void TellWhyIfWorthIt(int port, const LinkError& error) {
   const bool denied = error.error == EACCES || error.error == EPERM;
   const bool busy = HeldBySomeone(error);
   const bool notAPort = error.step == LinkStep::NotASerialPort || error.step == LinkStep::Reserved;
@@ -53,12 +53,11 @@ std::string PortListEntry(int portNumber, int entryNumber) {
 }
 
 namespace {
-// A port of the current round, between its open and its close.
+// A port of the current round, between its open and its close, on a link of
+// its own.
 struct HeldProbe {
   int port;
-  Handle handle;
-  CommTimeouts savedTimeouts;
-  std::string path;  // resolved
+  std::unique_ptr<Link> link;
 };
 
 enum class ProbeOpen { Held, Failed, HeldInThisRound };
@@ -67,53 +66,46 @@ enum class ProbeOpen { Held, Failed, HeldInThisRound };
 // failed only because the round already holds its device under another name
 // (two entries for one board) is left for a later round, where it opens as
 // it would have one by one.
-ProbeOpen OpenForProbe(int port, const PortMap& ports, const std::vector<HeldProbe>& round) {
-  OpenPort(ProbeDeviceName(port).c_str(), ports);
-  if (PortHandle == kInvalidHandle) {
-    const LinkError& error = LastLinkError();
+ProbeOpen OpenForProbe(Link& link, int port, const PortMap& ports,
+                       const std::vector<HeldProbe>& round) {
+  link.OpenPort(ProbeDeviceName(port).c_str(), ports);
+  if (link.PortHandle == kInvalidHandle) {
+    const LinkError& error = link.LastError();
     if (HeldBySomeone(error)) {
       const std::string path = ResolvedPath(error.path);
-      if (std::any_of(round.begin(), round.end(),
-                      [&](const HeldProbe& held) { return held.path == path; })) {
+      if (std::any_of(round.begin(), round.end(), [&](const HeldProbe& held) {
+            return held.link->HeldPortPath() == path;
+          })) {
         return ProbeOpen::HeldInThisRound;
       }
     }
-    TellWhyIfWorthIt(port);
+    TellWhyIfWorthIt(port, error);
     return ProbeOpen::Failed;
   }
-  ConfigurePort();
+  link.ConfigurePort();
   // Not held: it could not be given time-outs.
-  return PortHeld() ? ProbeOpen::Held : ProbeOpen::Failed;
+  return link.PortHeld() ? ProbeOpen::Held : ProbeOpen::Failed;
 }
 
 void QueryTogether(const std::vector<HeldProbe>& round, std::vector<ProbedPort>& found) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBudgetMs);
-  for (const HeldProbe& held : round) {
-    PortHandle = held.handle;
-    SendCommandBy(kStateQuery, deadline);
-  }
+  for (const HeldProbe& held : round) held.link->SendCommandBy(kStateQuery, deadline);
   const std::size_t first = found.size();
   for (const HeldProbe& held : round) found.push_back({.port = held.port});
   // Only now that `found` has stopped growing may the reads point into it.
   std::vector<ReadRequest> reads;
   reads.reserve(round.size());
   for (std::size_t i = 0; i < round.size(); ++i) {
-    reads.push_back({round[i].handle, found[first + i].reply.data(), kReplySize});
+    reads.push_back({round[i].link->PortHandle, found[first + i].reply.data(), kReplySize});
   }
   Platform().ReadEach(reads);
-  for (std::size_t i = 0; i < reads.size(); ++i) {
-    ProbedPort& probed = found[first + i];
-    probed.replyCount = reads[i].got;
-    // As a read of its own into the reply buffer would have left it.
-    std::copy_n(probed.reply.begin(), probed.replyCount, ReplyBuffer.begin());
-    ReplyCount = probed.replyCount;
-  }
+  for (std::size_t i = 0; i < reads.size(); ++i) found[first + i].replyCount = reads[i].got;
 }
 }  // namespace
 
-std::vector<ProbedPort> ProbePorts(std::span<const int> candidates, const PortMap& ports,
-                                   StopRequested stopRequested) {
+std::vector<ProbedPort> ProbePorts(Link& link, std::span<const int> candidates,
+                                   const PortMap& ports, StopRequested stopRequested) {
   std::vector<ProbedPort> found;
   std::size_t next = 0;
   bool stopped = false;
@@ -125,32 +117,24 @@ std::vector<ProbedPort> ProbePorts(std::span<const int> candidates, const PortMa
         break;
       }
       const int port = candidates[next];
-      const ProbeOpen opened = OpenForProbe(port, ports, round);
+      auto probe = std::make_unique<Link>();
+      const ProbeOpen opened = OpenForProbe(*probe, port, ports, round);
+      link.PortHandle = probe->PortHandle;  // as the last open left it
       if (opened == ProbeOpen::HeldInThisRound) break;  // from this port on, next round
       ++next;
-      if (opened == ProbeOpen::Held) {
-        round.push_back({port, PortHandle, SavedTimeouts, HeldPortPath()});
-      }
+      if (opened == ProbeOpen::Held) round.push_back({port, std::move(probe)});
     }
-    const Handle lastOpened = PortHandle;
+    const std::size_t first = found.size();
     if (!stopped) QueryTogether(round, found);
-    // Give each port its own time-outs back, as ClosePort does: a port left
-    // at VMIN 0 / VTIME 0 makes another program's plain read return at once.
-    for (const HeldProbe& held : round) {
-      PortHandle = held.handle;
-      SavedTimeouts = held.savedTimeouts;
-      ClosePort();
+    // Give each port its own time-outs back: a port left at VMIN 0 / VTIME 0
+    // makes another program's plain read return at once.
+    for (const HeldProbe& held : round) held.link->ClosePort();
+    // As reads of their own into the link's reply buffer would have left it.
+    for (std::size_t i = first; i < found.size(); ++i) {
+      std::copy_n(found[i].reply.begin(), found[i].replyCount, link.ReplyBuffer.begin());
+      link.ReplyCount = found[i].replyCount;
     }
-    PortHandle = lastOpened;
   }
-  return found;
-}
-
-std::vector<ProbedPort> ProbePortsBesideHeldOne(std::span<const int> candidates,
-                                                const PortMap& ports) {
-  const LinkState held = SaveLinkState();
-  std::vector<ProbedPort> found = ProbePorts(candidates, ports);
-  RestoreLinkState(held);
   return found;
 }
 
@@ -159,7 +143,7 @@ void ScanPorts(PortListSink& list, StopRequested stopRequested) {
   std::vector<int> candidates;
   for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) candidates.push_back(port);
   int entries = 0;
-  for (const ProbedPort& probed : ProbePorts(candidates, ports, stopRequested)) {
+  for (const ProbedPort& probed : ProbePorts(PanelLink(), candidates, ports, stopRequested)) {
     list.AddItem(PortListEntry(probed.port, ++entries));
   }
   list.SetItemIndex(0);

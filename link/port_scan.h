@@ -1,7 +1,7 @@
 // Port discovery and the port list's entries, in both directions.
 //
 // ScanPorts reads the port mapping once and probes every port COM1 to COM998
-// under it (ProbePorts): each port that opens is configured, sent the state
+// under it (ProbePorts, with the panel's link): each port that opens is configured, sent the state
 // query "ask//", read once, listed, given back its own time-outs and closed;
 // ports that do not open leave no trace. The entries come in COM order. Then
 // the first entry is selected (from code: no change handler runs). A stop
@@ -67,16 +67,14 @@ struct ProbedPort {
 // ports are held at a time; further candidates go in further rounds. Returns
 // the ports that were read, in the order given. A stop request, asked before
 // each open, ends the probing there: ports opened in that round are given
-// back unasked and not returned. The link state ends as probing the same
-// ports one by one would leave it (ReplyBuffer and ReplyCount from the last
-// read, overlaid in order; PortHandle as the last open left it).
+// back unasked and not returned. Every port is probed on a link of its own;
+// `link` itself holds no port afterwards, and ends as probing the same ports
+// one by one with it would leave it (ReplyBuffer and ReplyCount from the last
+// read, overlaid in order; PortHandle as the last open left it). A link
+// holding a port must not be passed: probe with a scratch link beside it.
 inline constexpr std::size_t kPortsAtOnce = 64;
-std::vector<ProbedPort> ProbePorts(std::span<const int> candidates, const PortMap& ports,
-                                   StopRequested stopRequested = nullptr);
-// The same while another port is held: the link state is saved around the
-// probe and put back, so the held port stays exactly as it was.
-std::vector<ProbedPort> ProbePortsBesideHeldOne(std::span<const int> candidates,
-                                                const PortMap& ports);
+std::vector<ProbedPort> ProbePorts(Link& link, std::span<const int> candidates,
+                                   const PortMap& ports, StopRequested stopRequested = nullptr);
 
 void ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);
 

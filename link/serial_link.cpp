@@ -1,41 +1,49 @@
 #include "serial_link.h"
 
-#include "link_error.h"
 #include "port_names.h"
 
+#include <algorithm>
 
 namespace relay {
 
-Handle PortHandle = 0;
-CommTimeouts SavedTimeouts{};
-CommTimeouts WorkingTimeouts{};
-Dcb PortDcb{};
-std::array<std::uint8_t, kReplySize> ReplyBuffer{};
-std::uint32_t ReplyCount = 0;
+// The platform records a failure process-wide, as errno is; whatever it
+// records while one of this link's operations runs is this link's.
+class Link::ErrorWatch {
+ public:
+  explicit ErrorWatch(Link& link) : link_(link), before_(LinkErrorsRecorded()) {}
+  ~ErrorWatch() {
+    if (LinkErrorsRecorded() != before_) link_.error_ = LastLinkError();
+  }
+  ErrorWatch(const ErrorWatch&) = delete;
+  ErrorWatch& operator=(const ErrorWatch&) = delete;
 
-namespace {
-bool g_portHeld = false;
-std::string g_heldPath;
-}  // namespace
+ private:
+  Link& link_;
+  std::uint64_t before_;
+};
 
-void OpenPort(const char* deviceName) { OpenPort(deviceName, PortMap::ReadCurrent()); }
+Link::~Link() { Release(); }
 
-void OpenPort(const char* deviceName, const PortMap& ports) {
+void Link::OpenPort(const char* deviceName, const PortMap& ports) {
   ClearLinkError();
+  error_ = {};
+  const ErrorWatch watch(*this);
   PortHandle = Platform().Open(deviceName, ports);
-  g_portHeld = PortHandle != kInvalidHandle;
+  held_ = PortHandle != kInvalidHandle;
   // Resolved now: once the board is gone, a link to it may be gone too.
-  g_heldPath = g_portHeld ? ResolvedPath(ports.DevicePath(deviceName ? deviceName : "").value_or(""))
-                          : std::string();
+  heldPath_ = held_ ? ResolvedPath(ports.DevicePath(deviceName ? deviceName : "").value_or(""))
+                    : std::string();
 }
 
-void ConfigurePort() {
+void Link::ConfigurePort() {
+  const ErrorWatch watch(*this);
   SerialPlatform& platform = Platform();
   const bool saved = platform.GetTimeouts(PortHandle, SavedTimeouts);
-  if (g_portHeld && !saved) {
+  if (held_ && !saved) {
     // Without the port's own time-outs there is nothing right to give back.
     platform.Close(PortHandle);
-    g_portHeld = false;
+    held_ = false;
+    heldPath_.clear();
     PortHandle = kInvalidHandle;
     return;
   }
@@ -43,7 +51,7 @@ void ConfigurePort() {
   WorkingTimeouts.ReadTotalTimeoutMultiplier = 0;
   WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
   WorkingTimeouts.WriteTotalTimeoutConstant = 0;
-  if (!platform.SetTimeouts(PortHandle, WorkingTimeouts) && g_portHeld) {
+  if (!platform.SetTimeouts(PortHandle, WorkingTimeouts) && held_) {
     // Reads on it would have no deadline.
     ClosePort();
     PortHandle = kInvalidHandle;
@@ -55,49 +63,101 @@ void ConfigurePort() {
   platform.SetState(PortHandle, PortDcb);
 }
 
-void ClosePort() {
+void Link::ClosePort() {
+  const ErrorWatch watch(*this);
   SerialPlatform& platform = Platform();
   platform.SetTimeouts(PortHandle, SavedTimeouts);
   platform.Close(PortHandle);
-  g_portHeld = false;
+  held_ = false;
+  heldPath_.clear();
 }
 
-bool PortHeld() { return g_portHeld; }
-
-const std::string& HeldPortPath() { return g_heldPath; }
-
-void ReleaseHeldPort() {
-  if (g_portHeld) ClosePort();
+void Link::Release() {
+  if (held_) ClosePort();
 }
 
-bool HeldPortLost() { return !g_portHeld || Platform().Lost(PortHandle); }
+bool Link::HeldPortLost() { return !held_ || Platform().Lost(PortHandle); }
 
-void DiscardInput() { Platform().DrainInput(PortHandle, kLateAnswerMs, kDrainCapMs); }
-
-LinkState SaveLinkState() {
-  return {PortHandle, SavedTimeouts, WorkingTimeouts, PortDcb,
-          ReplyBuffer, ReplyCount,    g_portHeld,      g_heldPath};
+void Link::DiscardInput() {
+  const ErrorWatch watch(*this);
+  Platform().DrainInput(PortHandle, kLateAnswerMs, kDrainCapMs);
 }
 
-void RestoreLinkState(const LinkState& state) {
-  PortHandle = state.portHandle;
-  SavedTimeouts = state.savedTimeouts;
-  WorkingTimeouts = state.workingTimeouts;
-  PortDcb = state.portDcb;
-  ReplyBuffer = state.replyBuffer;
-  ReplyCount = state.replyCount;
-  g_portHeld = state.held;
-  g_heldPath = state.heldPath;
+bool Link::SendCommand(std::string_view command) {
+  return SendCommandBy(command,
+                       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBudgetMs));
 }
 
-void ResetLinkState() {
+bool Link::SendCommandBy(std::string_view command,
+                         std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  const ErrorWatch watch(*this);
+  SerialPlatform& platform = Platform();
+  for (const char c : command) {
+    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto waitMs = static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count()));
+    if (!platform.TransmitChar(PortHandle, c, waitMs)) return false;
+  }
+  return true;
+}
+
+void Link::ReadReply() {
+  const ErrorWatch watch(*this);
+  Platform().Read(PortHandle, ReplyBuffer.data(), kReplySize, ReplyCount);
+}
+
+RelayStates Link::DecodeRelayStates() const {
+  return relay::DecodeRelayStates(ReplyBuffer[0], ReplyBuffer[1]);
+}
+
+void Link::RecordError(LinkStep step, int error) {
+  // Recorded process-wide too, where the panel's code looks for it.
+  RecordLinkError(step, error, heldPath_);
+  error_ = LastLinkError();
+}
+
+void Link::Reset() {
   PortHandle = 0;
   SavedTimeouts = {};
   WorkingTimeouts = {};
   PortDcb = {};
   ReplyBuffer.fill(0);
   ReplyCount = 0;
-  g_portHeld = false;
+  held_ = false;
+  heldPath_.clear();
+  error_ = {};
 }
+
+// --- The panel's link --------------------------------------------------------
+
+Link& PanelLink() {
+  // Never destroyed: the panel gives its port back itself (ReleaseHeldPort),
+  // and a destructor at exit could outlive the platform.
+  static Link& link = *new Link;
+  return link;
+}
+
+Handle& PortHandle = PanelLink().PortHandle;
+CommTimeouts& SavedTimeouts = PanelLink().SavedTimeouts;
+CommTimeouts& WorkingTimeouts = PanelLink().WorkingTimeouts;
+Dcb& PortDcb = PanelLink().PortDcb;
+std::array<std::uint8_t, kReplySize>& ReplyBuffer = PanelLink().ReplyBuffer;
+std::uint32_t& ReplyCount = PanelLink().ReplyCount;
+
+void OpenPort(const char* deviceName) { PanelLink().OpenPort(deviceName, PortMap::ReadCurrent()); }
+void OpenPort(const char* deviceName, const PortMap& ports) {
+  PanelLink().OpenPort(deviceName, ports);
+}
+void ConfigurePort() { PanelLink().ConfigurePort(); }
+void ClosePort() { PanelLink().ClosePort(); }
+bool PortHeld() { return PanelLink().PortHeld(); }
+const std::string& HeldPortPath() { return PanelLink().HeldPortPath(); }
+void ReleaseHeldPort() { PanelLink().Release(); }
+bool HeldPortLost() { return PanelLink().HeldPortLost(); }
+void DiscardInput() { PanelLink().DiscardInput(); }
+bool SendCommand(std::string_view command) { return PanelLink().SendCommand(command); }
+void ReadReply() { PanelLink().ReadReply(); }
+RelayStates DecodeRelayStates() { return PanelLink().DecodeRelayStates(); }
+void ResetLinkState() { PanelLink().Reset(); }
 
 }  // namespace relay

@@ -2,6 +2,7 @@
 // link (same port naming, same safety: only terminals, exclusive use, other
 // programs' ports and consoles never touched, time-outs given back).
 #include "board_protocol.h"
+#include "board_session.h"
 #include "link_error.h"
 #include "port_names.h"
 #include "port_scan.h"
@@ -127,95 +128,63 @@ std::string RelaysJson(const relay::RelayStates& states) {
   return json + "]";
 }
 
-// The board on one port, held for the command's run.
-class Board {
- public:
-  Board(std::string shownName, std::string device) : name_(std::move(shownName)), device_(std::move(device)) {}
+using relay::BoardSession;
 
-  const std::string& Name() const { return name_; }
-  const std::string& Device() const { return device_; }
+std::string BoardJson(const BoardSession& board, const relay::RelayStates& states) {
+  return "{\"port\":" + JsonString(board.PortName()) + ",\"device\":" + JsonString(board.Device()) +
+         ",\"relays\":" + RelaysJson(states) + "}";
+}
 
-  // Asks the board for its states: nothing when it does not answer.
-  std::optional<relay::RelayStates> Query() const {
-    relay::DiscardInput();
-    if (!relay::SendCommand(relay::kStateQuery)) return std::nullopt;
-    relay::ReadReply();
-    if (relay::ReplyCount < 2) return std::nullopt;
-    return relay::DecodeRelayStates();
-  }
-
-  // One command and its read window, as the panel paces them. False when the
-  // port took it only in part or not at all (a command cut short is not sent
-  // on).
-  bool Send(const std::string& command) const {
-    const bool taken = relay::SendCommand(command);
-    relay::ReadReply();
-    return taken;
-  }
-
-  std::string Json(const relay::RelayStates& states) const {
-    return "{\"port\":" + JsonString(name_) + ",\"device\":" + JsonString(device_) +
-           ",\"relays\":" + RelaysJson(states) + "}";
-  }
-
- private:
-  std::string name_;
-  std::string device_;
-};
-
-void PrintStates(const Options& options, const Board& board, const relay::RelayStates& states) {
+void PrintStates(const Options& options, const BoardSession& board, const relay::RelayStates& states) {
   if (options.json) {
-    std::printf("%s\n", board.Json(states).c_str());
+    std::printf("%s\n", BoardJson(board, states).c_str());
   } else if (!options.quiet) {
     std::printf("%s  on: %s\n", relay::StatesText(states).c_str(), relay::OnRelaysText(states).c_str());
   }
 }
 
-int NoAnswer(const Board& board) {
-  relay::LinkError error;
-  error.step = relay::LinkStep::NoAnswer;
-  error.path = board.Device();
-  std::fprintf(stderr, "relayctl: %s\n", relay::DescribeLinkError(board.Name(), error).c_str());
-  return kBoard;
+// Asks the board, once more after a missed answer. A board that did not
+// answer is exit 1; a port that failed under the query is exit 3.
+std::optional<relay::RelayStates> Ask(BoardSession& board, int& status) {
+  const relay::AskResult asked = board.Ask(2);
+  if (asked.answered()) return asked.states;
+  if (asked.outcome == relay::AskOutcome::NoAnswer) board.RecordError(relay::LinkStep::NoAnswer);
+  std::fprintf(stderr, "relayctl: %s\n", board.DescribeFailure().c_str());
+  status = asked.outcome == relay::AskOutcome::NoAnswer ? kBoard : kPort;
+  return std::nullopt;
 }
 
 // The port failed under a command: the reason, the command, and the ones the
 // port took before it (those may have switched relays).
-int NotTaken(const Board& board, const std::string& command, const std::vector<std::string>& sent) {
+int NotTaken(const BoardSession& board, const std::vector<std::string>& commands, std::size_t sent) {
   std::string before;
-  for (const std::string& taken : sent) before += " " + taken;
-  // The device as it was opened: a link to it may be gone with the board.
-  relay::LinkError error = relay::LastLinkError();
-  error.path = board.Device();
-  std::fprintf(stderr, "relayctl: %s at %s; %s\n",
-               relay::DescribeLinkError(board.Name(), error).c_str(),
-               command.c_str(),
-               sent.empty() ? "nothing sent before it" : ("sent before it:" + before).c_str());
+  for (std::size_t i = 0; i < sent; ++i) before += " " + commands[i];
+  std::fprintf(stderr, "relayctl: %s at %s; %s\n", board.DescribeFailure().c_str(),
+               commands[sent].c_str(),
+               sent == 0 ? "nothing sent before it" : ("sent before it:" + before).c_str());
   return kPort;
 }
 
 // Sends `commands`; then, unless told not to, asks the board and compares the
 // relays in `checked` with `wanted`.
-int SwitchAndVerify(const Options& options, const Board& board,
+int SwitchAndVerify(const Options& options, BoardSession& board,
                     const std::vector<std::string>& commands, const relay::RelayStates& wanted,
                     const std::vector<int>& checked) {
-  std::vector<std::string> sent;
-  for (const std::string& command : commands) {
-    if (!board.Send(command)) return NotTaken(board, command, sent);
-    sent.push_back(command);
-  }
+  const relay::SwitchResult switched = board.Switch(commands);
+  if (!switched.complete) return NotTaken(board, commands, switched.sent);
   if (!options.verify) {
     if (!options.quiet) std::fprintf(stderr, "relayctl: not verified (--no-verify)\n");
     return kDone;
   }
-  const std::optional<relay::RelayStates> now = board.Query();
-  if (!now) return NoAnswer(board);
+  int status = kDone;
+  const std::optional<relay::RelayStates> now = Ask(board, status);
+  if (!now) return status;
   for (const int relay : checked) {
     const std::size_t i = static_cast<std::size_t>(relay - 1);
     if ((*now)[i] != wanted[i]) {
       std::fprintf(stderr, "relayctl: %s: asked for %s, the board reports %s\n",
-                   relay::DescribePort(board.Name(), board.Device()).c_str(),
-                   relay::StatesText(wanted).c_str(), relay::StatesText(*now).c_str());
+                   board.Described().c_str(), relay::StatesText(wanted).c_str(),
+                   relay::StatesText(*now).c_str());
       PrintStates(options, board, *now);
       return kBoard;
     }
@@ -230,7 +199,7 @@ std::vector<int> AllRelays() {
   return all;
 }
 
-int Switch(const Options& options, const Board& board, bool on) {
+int Switch(const Options& options, BoardSession& board, bool on) {
   std::string error;
   const auto selection = relayctl::ParseRelays(options.arguments, error);
   if (!selection) return Usage(error);
@@ -251,24 +220,28 @@ int Switch(const Options& options, const Board& board, bool on) {
   return SwitchAndVerify(options, board, commands, wanted, checked);
 }
 
-int Set(const Options& options, const Board& board) {
+int Set(const Options& options, BoardSession& board) {
   if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");
   const auto target = relayctl::ParseState(options.arguments.front());
   if (!target) return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
   // Knowing the board's states first can save commands; a board that does
   // not answer is set from scratch.
-  const std::optional<relay::RelayStates> current =
-      options.verify ? board.Query() : std::optional<relay::RelayStates>();
+  std::optional<relay::RelayStates> current;
+  if (options.verify) {
+    const relay::AskResult asked = board.Ask(2);
+    if (asked.answered()) current = asked.states;
+  }
   return SwitchAndVerify(options, board, relayctl::PlanCommands(*target, current), *target,
                          AllRelays());
 }
 
-int Toggle(const Options& options, const Board& board) {
+int Toggle(const Options& options, BoardSession& board) {
   std::string error;
   const auto selection = relayctl::ParseRelays(options.arguments, error);
   if (!selection) return Usage(error);
-  const std::optional<relay::RelayStates> current = board.Query();
-  if (!current) return NoAnswer(board);
+  int status = kDone;
+  const std::optional<relay::RelayStates> current = Ask(board, status);
+  if (!current) return status;
   relay::RelayStates wanted = *current;
   const std::vector<int> relays = selection->all ? AllRelays() : selection->relays;
   std::vector<std::string> commands;
@@ -294,7 +267,9 @@ int List(const Options& options) {
     candidates.push_back(port);
   }
   std::string json = "[";
-  for (const relay::ProbedPort& probed : relay::ProbePorts(candidates, ports, StopSignalPending)) {
+  relay::Link scratch;
+  for (const relay::ProbedPort& probed :
+       relay::ProbePorts(scratch, candidates, ports, StopSignalPending)) {
     const std::string name = "COM" + std::to_string(probed.port);
     const std::string device = relay::ResolvedPath(ports.DevicePath(probed.port).value_or(""));
     const bool answered = probed.replyCount >= 2;
@@ -401,37 +376,25 @@ int main(int argc, char* argv[]) {
   // Signals wait until the port is given back (every command is short); the
   // list checks for them between two ports.
   BlockEndingSignals();
-  std::atexit([] { relay::ReleaseHeldPort(); });
 
   if (options.command == "list") return List(options);
 
   // The port: --port, $RELAYPANEL_PORT, or COM1; a device path is used as it
   // is, under the same checks.
   const std::string port = options.port.empty() ? DefaultPort() : options.port;
-  relay::PortMap ports = relay::PortMap::ReadCurrent();
-  std::string linkName = port;
-  std::string shownName = port;
-  if (port.front() == '/') {
-    ports = relay::PortMap::Single(1, port);
-    linkName = "COM1";
-  } else if (!relay::ParsePortNumber(port)) {
+  if (!relay::IsDevicePath(port) && !relay::ParsePortNumber(port)) {
     return Usage("not a port: " + port + " (COM1 to COM998, or a device path)");
-  } else {
-    shownName = relay::UserPortName(port);
   }
-  relay::OpenPort(linkName.c_str(), ports);
-  if (relay::PortHeld()) relay::ConfigurePort();
-  if (!relay::PortHeld()) {
-    std::fprintf(stderr, "relayctl: %s\n",
-                 relay::DescribeLinkError(shownName, relay::LastLinkError()).c_str());
+  BoardSession board(port);
+  if (!board.Open()) {
+    std::fprintf(stderr, "relayctl: %s\n", board.DescribeFailure().c_str());
     return kPort;
   }
-  const Board board(shownName, relay::HeldPortPath());
 
   int status = kDone;
   if (options.command == "status") {
-    const std::optional<relay::RelayStates> states = board.Query();
-    status = states ? (PrintStates(options, board, *states), kDone) : NoAnswer(board);
+    const std::optional<relay::RelayStates> states = Ask(board, status);
+    if (states) PrintStates(options, board, *states);
   } else if (options.command == "on" || options.command == "off") {
     status = Switch(options, board, options.command == "on");
   } else if (options.command == "set") {
@@ -439,7 +402,7 @@ int main(int argc, char* argv[]) {
   } else {
     status = Toggle(options, board);
   }
-  relay::ReleaseHeldPort();
+  board.Close();
   std::fflush(stdout);
   return status;
 }

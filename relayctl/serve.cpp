@@ -1,7 +1,7 @@
 #include "serve.h"
 
 #include "bridge_topics.h"
-#include "bridged_board.h"
+#include "board_session.h"
 #include "discovery.h"
 #include "mqtt_client.h"
 #include "unique_fd.h"
@@ -30,6 +30,14 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kReopenEvery = std::chrono::seconds(1);
 constexpr int kStopWaitMs = 2000;
 
+// The board's states, asked once more after a missed answer; nothing when
+// it does not answer or the port failed (the session then holds it no more
+// if it went away).
+std::optional<relay::RelayStates> AskStates(relay::BoardSession& board) {
+  const relay::AskResult asked = board.Ask(2);
+  return asked.answered() ? std::optional(asked.states) : std::nullopt;
+}
+
 void Log(const std::string& name, const std::string& text) {
   std::fprintf(stderr, "relayctl serve: %s: %s\n", name.c_str(), text.c_str());
 }
@@ -44,7 +52,7 @@ std::string Hostname() {
 struct Served {
   std::string name;
   BoardTopics topics;
-  std::unique_ptr<BridgedBoard> board;
+  std::unique_ptr<relay::BoardSession> board;
   std::unique_ptr<MqttClient> mqtt;
   bool connected = false;
   std::optional<relay::RelayStates> states;  // as the board last answered
@@ -103,7 +111,7 @@ bool Bridge::Start(std::string& error) {
     auto s = std::make_unique<Served>();
     s->name = option.name;
     s->topics = TopicsFor(options_.prefix, option.name);
-    s->board = std::make_unique<BridgedBoard>(option.port);
+    s->board = std::make_unique<relay::BoardSession>(option.port);
     MqttSettings settings;
     settings.broker = options_.broker;
     settings.clientId =
@@ -128,7 +136,7 @@ bool Bridge::Start(std::string& error) {
 void Bridge::TryOpen(Served& s) {
   s.nextReopen = Clock::now() + kReopenEvery;
   if (!s.board->Open()) {
-    s.Problem(relay::DescribeLinkError(s.board->PortName(), s.board->Failure()) +
+    s.Problem(s.board->DescribeFailure() +
               " (trying again every second)");
     return;
   }
@@ -138,7 +146,7 @@ void Bridge::TryOpen(Served& s) {
 }
 
 void Bridge::Lose(Served& s) {
-  s.Problem(relay::DescribeLinkError(s.board->PortName(), s.board->Failure()) +
+  s.Problem(s.board->DescribeFailure() +
             " (trying again every second)");
   s.states.reset();
   SetOnline(s, false);
@@ -176,7 +184,7 @@ void Bridge::PublishAll(Served& s) {
 void Bridge::Refresh(Served& s) {
   s.nextPoll = options_.pollSeconds > 0 ? Clock::now() + std::chrono::seconds(options_.pollSeconds)
                                         : Clock::time_point::max();
-  const std::optional<relay::RelayStates> states = s.board->Query();
+  const std::optional<relay::RelayStates> states = AskStates(*s.board);
   if (!s.board->Held()) return Lose(s);
   if (!states) {
     s.Problem(s.board->Described() + ": the board does not answer");
@@ -239,7 +247,7 @@ void Bridge::RunCommands(Served& s, int signalFd) {
     return;
   }
   // Toggling needs to know where the relay stands.
-  if (!s.states) s.states = s.board->Query();
+  if (!s.states) s.states = AskStates(*s.board);
   bool sentAny = false;
   while (!s.pending.empty() && !SignalWaiting(signalFd)) {
     const SetRequest request = s.pending.front();

@@ -2,7 +2,6 @@
 // command line, the reading of set messages, discovery, and one process
 // driving two boards on the link's one set of globals.
 #include "bridge_topics.h"
-#include "bridged_board.h"
 #include "broker_url.h"
 #include "discovery.h"
 #include "pty_pair.h"
@@ -213,40 +212,6 @@ TEST(Discovery, StableIdsAndTheSwitchConfig) {
             "\"device\":{\"identifiers\":[\"relaypanel_ttyUSB0\"],\"name\":\"Relay board bench\","
             "\"model\":\"16-channel serial relay board\"}}");
   EXPECT_EQ(configs[15].topic, "homeassistant/switch/relaypanel_ttyUSB0/relay16/config");
-}
-
-// Two boards in one process: each operation reaches its own port, and a
-// board that goes away leaves the other held.
-TEST(BridgedBoards, EachKeepsItsOwnPort) {
-  relaytest::PtyPair first;
-  relaytest::PtyPair second;
-  relayctl::BridgedBoard a(first.SlavePath());
-  relayctl::BridgedBoard b(second.SlavePath());
-  ASSERT_TRUE(a.Open());
-  ASSERT_TRUE(b.Open());
-  EXPECT_TRUE(a.Send("05+//"));
-  EXPECT_TRUE(b.Send("on//"));
-  EXPECT_TRUE(a.Send("06-//"));
-  EXPECT_EQ(first.BoardReceives(11, std::chrono::milliseconds(200)),
-            (std::vector<std::uint8_t>{'0', '5', '+', '/', '/', '0', '6', '-', '/', '/'}));
-  EXPECT_EQ(second.BoardReceives(5, std::chrono::milliseconds(200)),
-            (std::vector<std::uint8_t>{'o', 'n', '/', '/'}));
-
-  first.CloseBoard();
-  EXPECT_TRUE(a.CheckLost());
-  EXPECT_FALSE(a.Held());
-  EXPECT_EQ(a.Failure().step, relay::LinkStep::Gone);
-  EXPECT_TRUE(b.Held());
-  EXPECT_FALSE(b.CheckLost());
-  EXPECT_TRUE(b.Send("off//"));
-  EXPECT_EQ(second.BoardReceives(5, std::chrono::milliseconds(200)),
-            (std::vector<std::uint8_t>{'o', 'f', 'f', '/', '/'}));
-  b.Close();
-  termios tio{};
-  ASSERT_EQ(::tcgetattr(second.SlaveFd(), &tio), 0);
-  int exclusive = -1;
-  ::ioctl(second.SlaveFd(), TIOCGEXCL, &exclusive);
-  EXPECT_EQ(exclusive, 0) << "given back";
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(Probing, ManyPortsAreProbedInRoundsEachWithItsOwnCallsAndAnswer) {
 
   const std::vector<int> candidates = AllPortNumbers();
   const std::vector<relay::ProbedPort> found =
-      relay::ProbePorts(candidates, relay::PortMap::ReadCurrent());
+      relay::ProbePorts(relay::PanelLink(), candidates, relay::PortMap::ReadCurrent());
 
   std::vector<int> ports;
   for (const relay::ProbedPort& p : found) ports.push_back(p.port);
@@ -191,7 +191,7 @@ TEST(Probing, AStopRequestGivesTheRoundBackUnasked) {
   for (int n = 1; n <= 3; ++n) platform.AddPort(relay::ProbeDeviceName(n), 100 + n);
   g_stopAfter = 2;
   const std::vector<int> candidates = AllPortNumbers();
-  EXPECT_TRUE(relay::ProbePorts(candidates, relay::PortMap::ReadCurrent(), StopAfterSomeOpens)
+  EXPECT_TRUE(relay::ProbePorts(relay::PanelLink(), candidates, relay::PortMap::ReadCurrent(), StopAfterSomeOpens)
                   .empty());
   const Calls& calls = platform.Calls();
   for (const relay::Handle h : {101, 102}) {

@@ -420,7 +420,7 @@ TEST_F(PosixPort, ProbingPortsTogetherGivesWhatOneByOneGives) {
   std::vector<int> candidates;
   for (int n = 1; n <= 10; ++n) candidates.push_back(n);
   const std::vector<relay::ProbedPort> found =
-      relay::ProbePorts(candidates, relay::PortMap::ReadCurrent());
+      relay::ProbePorts(relay::PanelLink(), candidates, relay::PortMap::ReadCurrent());
 
   struct Expected {
     int port;

@@ -160,7 +160,7 @@ void TForm1::ShowOpenFailed() {
 void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
   if (!PortOpen()) {
     SetBoardText(kBoardNotConnected, clRed);
-    ExplainStatus(relay::LastLinkError());
+    ExplainStatus(board_.LastError());
     return;
   }
   SetPortText(kPortOpened);
@@ -171,17 +171,17 @@ void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
     ExplainStatus(fine);
   } else {
     SetBoardText(kBoardSilent, clYellow);
-    relay::RecordLinkError(relay::LinkStep::NoAnswer, 0, relay::HeldPortPath());
-    ExplainStatus(relay::LastLinkError());
+    board_.RecordError(relay::LinkStep::NoAnswer);
+    ExplainStatus(board_.LastError());
   }
 }
 
 void TForm1::ExplainStatus(const relay::LinkError& error) {
   std::string text;
   if (error.step == relay::LinkStep::None) {
-    text = relay::DescribePort(portName_, error.path) + ": the board answered";
+    text = relay::DescribePort(board_.PortName(), error.path) + ": the board answered";
   } else {
-    text = relay::DescribeLinkError(portName_, error);
+    text = relay::DescribeLinkError(board_.PortName(), error);
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
   }
   const QString reason = QString::fromStdString(text);
@@ -193,10 +193,9 @@ void TForm1::FormCreate() {
   ComboBoxPortList portList(*ComboBox2);
   relay::ScanPorts(portList, TerminationRequested);
   if (TerminationRequested()) return;  // the window closes before it shows
-  portName_ = relay::UserPortName(kStartPort);
-  relay::OpenPort(kStartPort);
+  board_.SetPort(kStartPort);
+  board_.Open();
   if (!PortOpen()) ShowOpenFailed();
-  relay::ConfigurePort();
   // Nothing is sent when COM1 did not open.
   const bool answered = PortOpen() && RefreshRelayStates();
   if (!PortOpen()) ShowOpenFailed();  // given up while configured or queried
@@ -211,15 +210,11 @@ void TForm1::FormClose() {
 }
 
 bool TForm1::RefreshRelayStates() {
-  // Only this query's own answer may be shown: drop whatever was waiting or
-  // is still on its way.
-  relay::DiscardInput();
-  relay::SendCommand(relay::kStateQuery);
-  relay::ReadReply();
-  if (LoseIfGone() || relay::ReplyCount < 2) return false;
-  const relay::RelayStates states = relay::DecodeRelayStates();
+  // Only this query's own answer is shown (the session drains before it).
+  const relay::AskResult asked = board_.Ask();
+  if (ShowIfLost() || !asked.answered()) return false;
   for (const RelayRow& row : kRelayTable) {
-    ShowRelayState(*this, row, states[static_cast<std::size_t>(row.relay - 1)]);
+    ShowRelayState(*this, row, asked.states[static_cast<std::size_t>(row.relay - 1)]);
   }
   return true;
 }
@@ -236,10 +231,8 @@ void TForm1::ComboBox2Change() {
 }
 
 void TForm1::OpenSelectedPort() {
-  portName_ = relay::UserPortName(relay::SelectedDeviceName);
-  relay::OpenPort(relay::SelectedDeviceName);
-  if (!PortOpen()) ShowOpenFailed();
-  relay::ConfigurePort();
+  board_.SetPort(relay::SelectedDeviceName);
+  board_.Open();
   if (!PortOpen()) ShowOpenFailed();
   // Another board, or the same one anew: nothing is known of it yet.
   for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
@@ -264,22 +257,19 @@ void TForm1::StopWatchingPort() {
 }
 
 void TForm1::OnPortEvent() {
-  if (LoseIfGone()) return;
-  // Unasked bytes while idle: no query is waiting for them.
-  relay::Platform().DrainInput(relay::PortHandle, 0, 0);
-  LoseIfGone();
+  // Unasked bytes while idle are thrown away: no query is waiting for them.
+  board_.CheckLost();
+  ShowIfLost();
 }
 
-bool TForm1::LoseIfGone() {
-  if (!relay::PortHeld() || !relay::HeldPortLost()) return false;
+bool TForm1::ShowIfLost() {
+  // The session gave the port up when it found it gone.
+  if (!board_.TakeLoss()) return false;
   StopWatchingPort();
-  lostPort_ = relay::ParsePortNumber(portName_).value_or(0);  // taken back when it returns
-  relay::RecordLinkError(relay::LinkStep::Gone, 0, relay::HeldPortPath());
-  const relay::LinkError gone = relay::LastLinkError();
-  relay::ClosePort();
+  lostPort_ = relay::ParsePortNumber(board_.PortName()).value_or(0);  // taken back when it returns
   ShowOpenFailed();
   SetBoardText(kBoardNotConnected, clRed);
-  ExplainStatus(gone);
+  ExplainStatus(board_.LastError());
   return true;
 }
 
@@ -311,7 +301,7 @@ void TForm1::PortsChanged() {
     portsWatch_->addPath(QString::fromStdString(relay::CurrentPortMapping().directory));
   }
   // The held port is never probed, nor dropped while it is held.
-  const int held = relay::PortHeld() ? relay::ParsePortNumber(portName_).value_or(0) : 0;
+  const int held = relay::PortHeld() ? relay::ParsePortNumber(board_.PortName()).value_or(0) : 0;
   for (const int port : present_) {
     if (!now.contains(port) && port != held) RemoveEntry(port);
   }
@@ -320,7 +310,9 @@ void TForm1::PortsChanged() {
     if (present_.contains(port) || port == held || port == lostPort_) continue;
     arrived.push_back(port);
   }
-  for (const relay::ProbedPort& probed : relay::ProbePortsBesideHeldOne(arrived, ports)) {
+  // On links of their own: the held port is not touched.
+  relay::Link scratch;
+  for (const relay::ProbedPort& probed : relay::ProbePorts(scratch, arrived, ports)) {
     InsertEntry(probed.port);
   }
   present_ = now;
@@ -369,20 +361,22 @@ void TForm1::ToggleRelay(const RelayRow& row) {
   // The caption names what a press does; any other caption sends nothing.
   const bool switchOn = caption == OnCaption(row.relay);
   if (switchOn || caption == OffCaption(row.relay)) {
-    if (relay::SendCommand(relay::SwitchCommand(row.commandCode, switchOn))) {
+    if (board_.Send(relay::SwitchCommand(row.commandCode, switchOn))) {
       ShowRelayState(*this, row, switchOn);
     }
+  } else {
+    // The press's read window all the same, with nothing sent.
+    relay::ReadReply();
+    if (board_.Lost()) board_.DropLost();
   }
-  relay::ReadReply();
-  LoseIfGone();
+  ShowIfLost();
 }
 
 void TForm1::ShowAllRelays(bool on) {
-  if (relay::SendCommand(on ? relay::kAllOnCommand : relay::kAllOffCommand)) {
+  if (board_.Send(on ? relay::kAllOnCommand : relay::kAllOffCommand)) {
     for (const RelayRow& row : kRelayTable) ShowRelayState(*this, row, on);
   }
-  relay::ReadReply();
-  LoseIfGone();
+  ShowIfLost();
 }
 
 void TForm1::Button39Click() { ShowAllRelays(true); }

@@ -5,6 +5,7 @@
 // (relay_table.h): the button numbers do not follow the relay numbers.
 #pragma once
 
+#include "board_session.h"
 #include "ui_Unit1.h"
 
 #include <QWidget>
@@ -89,9 +90,10 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void WatchHeldPort();
   void StopWatchingPort();
   void OnPortEvent();
-  // If the held port has gone away: closes it and shows the not-opened state.
+  // If the board session gave the held port up as gone since the last look:
+  // shows the not-opened state, and the port is taken back when it returns.
   // Returns whether it had.
-  bool LoseIfGone();
+  bool ShowIfLost();
 
   // Opens the port SelectedDeviceName names, configures and queries it, and
   // shows the outcome (a pick without the pause and close before it).
@@ -112,7 +114,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   QTimer* portsSettle_ = nullptr;
   std::set<int> present_;  // ports whose device was there at the last look
   int lostPort_ = 0;       // the port that went away while held, until it returns
-  std::string portName_;  // the port the status bar speaks of ("COM3")
+  // The board at the selected port, on the panel's link; its port name is
+  // the one the status bar speaks of ("COM3").
+  relay::BoardSession board_{"COM1", relay::PanelLink()};
 };
 
 // The one main window, set before its FormCreate runs.

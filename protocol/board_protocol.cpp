@@ -1,9 +1,6 @@
 #include "board_protocol.h"
 
-#include "serial_link.h"
-
 #include <algorithm>
-#include <chrono>
 
 namespace relay {
 
@@ -52,34 +49,6 @@ std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states) {
     }
   }
   return bytes;
-}
-
-bool SendCommand(std::string_view command) {
-  return SendCommandBy(command,
-                       std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendBudgetMs));
-}
-
-bool SendCommandBy(std::string_view command, std::chrono::steady_clock::time_point deadline) {
-  using Clock = std::chrono::steady_clock;
-  SerialPlatform& platform = Platform();
-  bool allTaken = true;
-  for (const char c : command) {
-    const auto left = std::chrono::floor<std::chrono::milliseconds>(deadline - Clock::now());
-    const auto waitMs = static_cast<std::uint32_t>(std::max<std::int64_t>(0, left.count()));
-    if (!platform.TransmitChar(PortHandle, c, waitMs)) {
-      allTaken = false;
-      break;
-    }
-  }
-  return allTaken;
-}
-
-void ReadReply() {
-  Platform().Read(PortHandle, ReplyBuffer.data(), kReplySize, ReplyCount);
-}
-
-RelayStates DecodeRelayStates() {
-  return DecodeRelayStates(ReplyBuffer[0], ReplyBuffer[1]);
 }
 
 }  // namespace relay

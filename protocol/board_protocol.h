@@ -11,10 +11,12 @@
 //            (relay 1 is 0x80 of byte 0, relay 16 is 0x01 of byte 1).
 // Every command is followed by one read of up to 50 bytes that ends 20 ms
 // after it began at the latest; only the state answer is ever looked at.
+//
+// This is the language alone, with no input or output: the link, the
+// simulated board and the tools share it.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,24 +52,5 @@ std::string OnRelaysText(const RelayStates& states);
 
 // The two answer bytes for sixteen states (the board's side).
 std::array<std::uint8_t, 2> EncodeRelayStates(const RelayStates& states);
-
-// Sends each character of `command` on PortHandle with its own transmit, in
-// order and back to back, within kSendBudgetMs in all for a port whose output
-// does not drain. It stops at the first character the port does not take:
-// a command cut short counts as not sent. True when every character was
-// taken.
-inline constexpr std::uint32_t kSendBudgetMs = 100;
-bool SendCommand(std::string_view command);
-// The same with the budget ending at `deadline`: commands sent to several
-// ports one after another share one budget, so that ports which do not drain
-// cost it once, not once each.
-bool SendCommandBy(std::string_view command, std::chrono::steady_clock::time_point deadline);
-
-// One read of up to 50 bytes on PortHandle into ReplyBuffer, the count into
-// ReplyCount. Returns within the port's read time-out.
-void ReadReply();
-
-// The states that bytes 0 and 1 of ReplyBuffer encode, as they stand.
-RelayStates DecodeRelayStates();
 
 }  // namespace relay

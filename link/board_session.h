@@ -1,0 +1,135 @@
+// One board at one port, as every program drives it: the sequences the
+// panel, relayctl and relayctl serve share, each written once here.
+//
+//   open     the port by COM name ("COM3", "\\.\COM3") through the port
+//            mapping, or by device path ("/dev/serial/by-id/..."); then
+//            configured (time-outs, 9600,N,8,1)
+//   ask      drain late answers, send "ask//", read once, decode; a send the
+//            port did not take, a read without two bytes and a port found
+//            gone are told apart; asked again after a miss where wanted
+//   send     one command and its read window
+//   switch   commands in order, stopping at the first the port does not take
+//   lost     a port found gone is given up with the reason Gone
+//
+// A session works on a link of its own, or on one it is given (the panel's).
+// Failures are the link's: LastError() says the step and the system's reason.
+#pragma once
+
+#include "board_protocol.h"
+#include "serial_link.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace relay {
+
+class PortMap;
+
+enum class AskOutcome {
+  Answered,  // two or more bytes came back: `states` holds them
+  NotHeld,   // no port is held: nothing was sent
+  NotSent,   // the port did not take the whole query
+  NoAnswer,  // sent, but fewer than two bytes came back in the read window
+  Gone,      // the port went away (it is given up: see DropLost)
+};
+
+struct AskResult {
+  AskOutcome outcome = AskOutcome::NotHeld;
+  RelayStates states{};  // when Answered
+  bool answered() const { return outcome == AskOutcome::Answered; }
+};
+
+// How a run of commands went: how many the port took, in order, before the
+// first it did not take (all of them when `complete`).
+struct SwitchResult {
+  std::size_t sent = 0;
+  bool complete = false;
+};
+
+class BoardSession {
+ public:
+  // `port` as above; the session opens nothing yet.
+  explicit BoardSession(std::string port);
+  // The same on `link`, which the caller keeps (and which outlives this).
+  BoardSession(std::string port, Link& link);
+  BoardSession(const BoardSession&) = delete;
+  BoardSession& operator=(const BoardSession&) = delete;
+  // A link of the session's own is given back; one it was given is not.
+  ~BoardSession();
+
+  // Another port for the next Open (the panel's port selection). A held port
+  // stays held until Close.
+  void SetPort(std::string port);
+
+  // Opens the port under the mapping as it stands now (a device path under a
+  // mapping of its own), then configures it; the configuration is issued
+  // even when the open failed (its steps then fail on the invalid handle,
+  // recording nothing). True when the port is held afterwards; otherwise
+  // LastError() says why.
+  bool Open();
+  // The same under `ports` (a mapping read beforehand).
+  bool Open(const PortMap& ports);
+  bool Held() const { return link_->PortHeld(); }
+  // Gives the port back (its own time-outs, then close) if held.
+  void Close();
+
+  // Drain, query, read (also after a query not sent, as the window is the
+  // board's to answer in), decode; a gone port is given up (DropLost).
+  // `asks` > 1 asks again, after the drain, when an answer was missed
+  // (NoAnswer) — USB-serial adapters and busy machines can hold a short
+  // answer back past the read window.
+  AskResult Ask(int asks = 1);
+  // One command and its read window. True when the port took all of it; a
+  // port found gone afterwards is given up (Held() is then false). Without a
+  // held port the calls are still issued, and fail.
+  bool Send(std::string_view command);
+  // Each command with its read window, in order, stopping at the first the
+  // port does not take.
+  SwitchResult Switch(std::span<const std::string> commands);
+
+  // Whether the held port has gone away (unplugged, hung up). Asks only.
+  bool Lost();
+  // Gives up a port found gone: records Gone as the last error, then closes.
+  void DropLost();
+  // True once after the session gave up a port found gone (then false again
+  // until the next loss), for a caller that shows it.
+  bool TakeLoss() { return std::exchange(lossUnseen_, false); }
+  // Unasked bytes thrown away (after the event descriptor woke), then: true
+  // when the port has gone away, and it is given up.
+  bool CheckLost();
+  // A descriptor that becomes readable when bytes arrive unasked or the port
+  // goes away; -1 when none is held.
+  int EventDescriptor();
+
+  // "COM1", or the path given.
+  const std::string& PortName() const { return portName_; }
+  // The device held, links resolved at the open ("" when none).
+  const std::string& Device() const { return link_->HeldPortPath(); }
+  // The device as mapped now (links not resolved), "" when none.
+  std::string MappedPath() const;
+  // "COM1 (/dev/ttyUSB0)": the device held, else the one mapped now.
+  std::string Described() const;
+  // "COM1 (/dev/ttyUSB0): <reason>" for the last failure.
+  std::string DescribeFailure() const;
+  const LinkError& LastError() const { return link_->LastError(); }
+  // Records a failure found above the link (the board did not answer).
+  void RecordError(LinkStep step) { link_->RecordError(step); }
+
+  Link& link() { return *link_; }
+
+ private:
+  std::string port_;
+  std::string portName_;
+  std::unique_ptr<Link> own_;
+  Link* link_;
+  bool lossUnseen_ = false;
+};
+
+// Whether `port` names a device by its path rather than a COM name.
+bool IsDevicePath(std::string_view port);
+
+}  // namespace relay
