@@ -56,12 +56,13 @@ AskResult BoardSession::Ask(int asks) {
     // or is still on its way.
     link_->DiscardInput();
     const bool sent = link_->SendCommand(kStateQuery);
-    link_->ReadReply();
+    const bool read = link_->ReadReply();
     if (Lost()) {
       DropLost();
       return {AskOutcome::Gone, {}};
     }
     if (!sent) return {AskOutcome::NotSent, {}};
+    if (!read) return {AskOutcome::ReadFailed, {}};
     if (link_->ReplyCount >= 2) return {AskOutcome::Answered, link_->DecodeRelayStates()};
     result.outcome = AskOutcome::NoAnswer;
   }

@@ -33,7 +33,8 @@ enum class AskOutcome {
   Answered,  // two or more bytes came back: `states` holds them
   NotHeld,   // no port is held: nothing was sent
   NotSent,   // the port did not take the whole query
-  NoAnswer,  // sent, but fewer than two bytes came back in the read window
+  ReadFailed,  // the read itself failed (not a board that is silent)
+  NoAnswer,  // sent and read, but fewer than two bytes came back in the window
   Gone,      // the port went away (it is given up: see DropLost)
 };
 
@@ -41,6 +42,12 @@ struct AskResult {
   AskOutcome outcome = AskOutcome::NotHeld;
   RelayStates states{};  // when Answered
   bool answered() const { return outcome == AskOutcome::Answered; }
+  // The port failed under the query (LastError says why), rather than the
+  // board not answering.
+  bool portFailed() const {
+    return outcome == AskOutcome::NotSent || outcome == AskOutcome::ReadFailed ||
+           outcome == AskOutcome::Gone;
+  }
 };
 
 // How a run of commands went: how many the port took, in order, before the

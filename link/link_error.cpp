@@ -21,7 +21,8 @@ LinkError& Last() {
 std::uint64_t g_recorded = 0;
 
 std::string Reason(const LinkError& e) {
-  const auto system = [&] { return std::string(std::strerror(e.error)); };
+  // The system's words where it gave a reason.
+  const auto system = [&] { return e.error != 0 ? std::string(std::strerror(e.error)) : "no reason given"; };
   const bool missing = e.error == ENOENT || e.error == ENXIO || e.error == ENODEV;
   const bool denied = e.error == EACCES || e.error == EPERM;
   switch (e.step) {

@@ -236,10 +236,20 @@ Handle PosixSerialPlatform::OpenPath(const char* path) {
   return h;
 }
 
+// A step on an open port failed with errno: recorded, EIO as the port gone.
+bool PosixSerialPlatform::Fail(Handle h, LinkStep step) {
+  const int error = errno;
+  const auto it = open_.find(h);
+  RecordLinkError(error == EIO ? LinkStep::Gone : step, error,
+                  it != open_.end() ? it->second.path : std::string());
+  return false;
+}
+
 bool PosixSerialPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
   const auto it = open_.find(h);
   termios tio{};
-  if (it == open_.end() || !GetAttributes(h, tio)) return false;
+  if (it == open_.end()) return false;
+  if (!GetAttributes(h, tio)) return Fail(h, LinkStep::Settings);
   out = it->second.timeouts;
   out.vmin = tio.c_cc[VMIN];
   out.vtime = tio.c_cc[VTIME];
@@ -249,7 +259,8 @@ bool PosixSerialPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
 bool PosixSerialPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
   const auto it = open_.find(h);
   termios tio{};
-  if (it == open_.end() || !GetAttributes(h, tio)) return false;
+  if (it == open_.end()) return false;
+  if (!GetAttributes(h, tio)) return Fail(h, LinkStep::Settings);
   tio.c_cc[VMIN] = timeouts.vmin;
   tio.c_cc[VTIME] = timeouts.vtime;
   if (!SetAttributes(h, tio)) {
@@ -263,7 +274,8 @@ bool PosixSerialPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
 
 bool PosixSerialPlatform::GetState(Handle h, Dcb& dcb) {
   termios tio{};
-  if (!open_.contains(h) || !GetAttributes(h, tio)) return false;
+  if (!open_.contains(h)) return false;
+  if (!GetAttributes(h, tio)) return Fail(h, LinkStep::Settings);
   const std::uint32_t length = dcb.DCBlength;
   dcb = DcbFromTermios(tio);
   dcb.DCBlength = length;
@@ -435,7 +447,7 @@ void PosixSerialPlatform::ReadEach(std::span<ReadRequest> reads) {
 bool PosixSerialPlatform::DrainInput(Handle h, std::uint32_t quietMs, std::uint32_t capMs) {
   const auto it = open_.find(h);
   if (it == open_.end()) return false;
-  if (::tcflush(h, TCIFLUSH) != 0 && errno != EINTR) return false;
+  if (::tcflush(h, TCIFLUSH) != 0 && errno != EINTR) return Fail(h, LinkStep::Read);
   const auto start = Clock::now();
   const auto cap = start + std::chrono::milliseconds(capMs);
   auto quietUntil = start;
@@ -452,11 +464,15 @@ bool PosixSerialPlatform::DrainInput(Handle h, std::uint32_t quietMs, std::uint3
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;  // EIO: gone
-    if (n == 0 && Lost(h)) return false;          // hung up
+    if (n < 0 && errno != EAGAIN) return Fail(h, LinkStep::Read);  // EIO: gone
+    const auto gone = [&] {
+      RecordLinkError(LinkStep::Gone, 0, it->second.path);
+      return false;
+    };
+    if (n == 0 && Lost(h)) return gone();  // hung up
     const int revents = WaitFor(h, POLLIN, std::min(quietUntil, cap));
     if (revents == 0) return true;  // quiet long enough, or out of time
-    if (revents < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+    if (revents < 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return gone();
   }
 }
 

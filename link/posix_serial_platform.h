@@ -34,6 +34,7 @@
 // not taken. The event descriptor is the port's own.
 #pragma once
 
+#include "link_error.h"
 #include "serial_platform.h"
 
 #include <sys/types.h>
@@ -65,6 +66,9 @@ class PosixSerialPlatform final : public SerialPlatform {
  private:
   // Open, once the name is mapped to a device path.
   Handle OpenPath(const char* path);
+  // Records errno's failure of `step` on the open port `h` (EIO: the port is
+  // gone); returns false.
+  bool Fail(Handle h, LinkStep step);
 
   struct OpenPort {
     dev_t device = 0;            // which device it is, whatever its name

@@ -37,9 +37,16 @@ void Link::OpenPort(const char* deviceName, const PortMap& ports) {
 
 void Link::ConfigurePort() {
   const ErrorWatch watch(*this);
+  const std::uint64_t recordedBefore = LinkErrorsRecorded();
+  // A port given up here always has a reason, even from a platform that
+  // gave none.
+  const auto keepReason = [&] {
+    if (LinkErrorsRecorded() == recordedBefore) RecordLinkError(LinkStep::Settings, 0, heldPath_);
+  };
   SerialPlatform& platform = Platform();
   const bool saved = platform.GetTimeouts(PortHandle, SavedTimeouts);
   if (held_ && !saved) {
+    keepReason();
     // Without the port's own time-outs there is nothing right to give back.
     platform.Close(PortHandle);
     held_ = false;
@@ -52,6 +59,7 @@ void Link::ConfigurePort() {
   WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
   WorkingTimeouts.WriteTotalTimeoutConstant = 0;
   if (!platform.SetTimeouts(PortHandle, WorkingTimeouts) && held_) {
+    keepReason();
     // Reads on it would have no deadline.
     ClosePort();
     PortHandle = kInvalidHandle;
@@ -101,9 +109,9 @@ bool Link::SendCommandBy(std::string_view command,
   return true;
 }
 
-void Link::ReadReply() {
+bool Link::ReadReply() {
   const ErrorWatch watch(*this);
-  Platform().Read(PortHandle, ReplyBuffer.data(), kReplySize, ReplyCount);
+  return Platform().Read(PortHandle, ReplyBuffer.data(), kReplySize, ReplyCount);
 }
 
 RelayStates Link::DecodeRelayStates() const {

@@ -115,8 +115,9 @@ class Link {
   bool SendCommandBy(std::string_view command, std::chrono::steady_clock::time_point deadline);
 
   // One read of up to 50 bytes into ReplyBuffer, the count into ReplyCount.
-  // Returns within the port's read time-out.
-  void ReadReply();
+  // Returns within the port's read time-out: true when the read worked
+  // (whatever it got), false when it failed (LastError says why).
+  bool ReadReply();
 
   // The states that bytes 0 and 1 of ReplyBuffer encode, as they stand.
   RelayStates DecodeRelayStates() const;

@@ -171,7 +171,9 @@ void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
     ExplainStatus(fine);
   } else {
     SetBoardText(kBoardSilent, clYellow);
-    board_.RecordError(relay::LinkStep::NoAnswer);
+    // The port's own failure under the query where there was one, else a
+    // board that is silent.
+    if (!queryFailedOnPort_) board_.RecordError(relay::LinkStep::NoAnswer);
     ExplainStatus(board_.LastError());
   }
 }
@@ -212,6 +214,7 @@ void TForm1::FormClose() {
 bool TForm1::RefreshRelayStates() {
   // Only this query's own answer is shown (the session drains before it).
   const relay::AskResult asked = board_.Ask();
+  queryFailedOnPort_ = asked.portFailed();
   if (ShowIfLost() || !asked.answered()) return false;
   for (const RelayRow& row : kRelayTable) {
     ShowRelayState(*this, row, asked.states[static_cast<std::size_t>(row.relay - 1)]);

@@ -117,6 +117,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // The board at the selected port, on the panel's link; its port name is
   // the one the status bar speaks of ("COM3").
   relay::BoardSession board_{"COM1", relay::PanelLink()};
+  bool queryFailedOnPort_ = false;  // the last query failed on the port itself
 };
 
 // The one main window, set before its FormCreate runs.

@@ -57,6 +57,22 @@ void ScriptedPlatform::Unplug(Handle handle) {
   [[maybe_unused]] const ssize_t n = ::write(wake_[1], &byte, 1);
 }
 
+void ScriptedPlatform::FailCall(Handle handle, const std::string& call, int error,
+                                const std::string& path) {
+  callFailures_[{handle, call}] = {error, path};
+}
+
+bool ScriptedPlatform::Fails(Handle h, const std::string& call) {
+  const auto it = callFailures_.find({h, call});
+  if (it == callFailures_.end() || !open_.contains(h)) return false;
+  relay::LinkStep step = relay::LinkStep::Settings;
+  if (call == "Transmit") step = relay::LinkStep::Write;
+  if (call == "Read" || call == "Drain") step = relay::LinkStep::Read;
+  if (it->second.error == EIO) step = relay::LinkStep::Gone;
+  relay::RecordLinkError(step, it->second.error, it->second.path);
+  return true;
+}
+
 void ScriptedPlatform::AddPort(const std::string& name, Handle handle) {
   ports_[name] = handle;
 }
@@ -109,14 +125,17 @@ Handle ScriptedPlatform::Open(const char* deviceName, const relay::PortMap&) {
 
 bool ScriptedPlatform::GetTimeouts(Handle h, CommTimeouts& out) {
   Record("GetTimeouts " + std::to_string(h));
-  if (!open_.contains(h) || failGetTimeouts_.contains(h)) return false;
+  if (!open_.contains(h) || failGetTimeouts_.contains(h) || Fails(h, "GetTimeouts")) return false;
   out = TimeoutsOf(h);
   return true;
 }
 
 bool ScriptedPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
   Record("SetTimeouts " + std::to_string(h) + " " + TimeoutsText(timeouts));
-  if (!open_.contains(h) || failSetTimeouts_.contains(h) || unplugged_.contains(h)) return false;
+  if (!open_.contains(h) || failSetTimeouts_.contains(h) || unplugged_.contains(h) ||
+      Fails(h, "SetTimeouts")) {
+    return false;
+  }
   timeouts_[h] = timeouts;
   timeoutsSet_.insert(h);
   return true;
@@ -124,7 +143,7 @@ bool ScriptedPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
 
 bool ScriptedPlatform::GetState(Handle h, Dcb& dcb) {
   Record("GetState " + std::to_string(h) + " length=" + std::to_string(dcb.DCBlength));
-  if (!open_.contains(h)) return false;
+  if (!open_.contains(h) || Fails(h, "GetState")) return false;
   // A port as a terminal leaves it: 38400, 7 bits, even parity, XON/XOFF.
   dcb.BaudRate = 38400;
   dcb.ByteSize = 7;
@@ -142,12 +161,12 @@ bool ScriptedPlatform::BuildDcb(const char* definition, Dcb& dcb) {
 
 bool ScriptedPlatform::SetState(Handle h, const Dcb& dcb) {
   Record("SetState " + std::to_string(h) + " " + LineText(dcb));
-  return open_.contains(h);
+  return open_.contains(h) && !Fails(h, "SetState");
 }
 
 bool ScriptedPlatform::TransmitChar(Handle h, char c, std::uint32_t) {
   Record("Transmit " + std::to_string(h) + " " + std::string(1, c));
-  if (!open_.contains(h) || unplugged_.contains(h)) return false;
+  if (!open_.contains(h) || unplugged_.contains(h) || Fails(h, "Transmit")) return false;
   if (const auto limit = takeLimit_.find(h); limit != takeLimit_.end()) {
     if (limit->second == 0) return false;
     --limit->second;
@@ -163,7 +182,10 @@ bool ScriptedPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
                             std::uint32_t& got) {
   Record("Read " + std::to_string(h) + " " + std::to_string(size));
   got = 0;
-  if (!open_.contains(h) || !timeoutsSet_.contains(h) || unplugged_.contains(h)) return false;
+  if (!open_.contains(h) || !timeoutsSet_.contains(h) || unplugged_.contains(h) ||
+      Fails(h, "Read")) {
+    return false;
+  }
   auto& queue = pending_[h];
   while (got < size && !queue.empty()) {
     buffer[got++] = queue.front();
@@ -174,7 +196,7 @@ bool ScriptedPlatform::Read(Handle h, std::uint8_t* buffer, std::uint32_t size,
 
 bool ScriptedPlatform::DrainInput(Handle h, std::uint32_t, std::uint32_t) {
   Record("Drain " + std::to_string(h));
-  if (!open_.contains(h) || unplugged_.contains(h)) return false;
+  if (!open_.contains(h) || unplugged_.contains(h) || Fails(h, "Drain")) return false;
   pending_[h].clear();
   return true;
 }

@@ -57,6 +57,12 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   void FailGetTimeouts(relay::Handle handle) { failGetTimeouts_.insert(handle); }
   // The device behind `handle` goes away.
   void Unplug(relay::Handle handle);
+  // `call` ("GetTimeouts", "SetTimeouts", "GetState", "SetState",
+  // "Transmit", "Read" or "Drain") fails on `handle` from now on, recording
+  // `error` for the device `path` as the POSIX platform does: the settings
+  // calls as Settings, Transmit as Write, Read and Drain as Read; EIO as the
+  // port gone.
+  void FailCall(relay::Handle handle, const std::string& call, int error, const std::string& path);
 
   // Everything recorded so far; TakeCalls also forgets it.
   const std::vector<std::string>& Calls() const { return calls_; }
@@ -99,6 +105,13 @@ class ScriptedPlatform final : public relay::SerialPlatform {
   std::map<relay::Handle, std::size_t> takeLimit_;
   std::set<relay::Handle> failSetTimeouts_;
   std::set<relay::Handle> failGetTimeouts_;
+  struct CallFailure {
+    int error;
+    std::string path;
+  };
+  std::map<std::pair<relay::Handle, std::string>, CallFailure> callFailures_;
+  // True when `call` was made to fail on `h` (the failure is then recorded).
+  bool Fails(relay::Handle h, const std::string& call);
   std::set<relay::Handle> unplugged_;
   std::set<relay::Handle> timeoutsSet_;
   int wake_[2] = {-1, -1};  // readable once a port was unplugged
