@@ -39,15 +39,22 @@ const Row kRows[] = {
     {"Read", ENXIO, true, "COM1 (/dev/null): reading failed: No such device or address"},
 };
 
-void Inject(ScriptedPlatform& platform, const Row& row) {
-  AddComPort(platform, 1, kCom1);
-  platform.AnswerQueries(kCom1, {0x80, 0x01});
-  if (row.error == 0) {
-    platform.FailGetTimeouts(kCom1);  // fails without a word
-  } else {
-    platform.FailCall(kCom1, row.call, row.error, kDevice);
+// COM1 in a ports directory of its own, answering queries, with the row's
+// call failing.
+struct FaultyCom1 {
+  relaytest::TempPortsDir ports;
+  ScriptedPlatform platform;
+  explicit FaultyCom1(const Row& row) {
+    ports.Link(1, kDevice);
+    AddComPort(platform, 1, kCom1);
+    platform.AnswerQueries(kCom1, {0x80, 0x01});
+    if (row.error == 0) {
+      platform.FailGetTimeouts(kCom1);  // fails without a word
+    } else {
+      platform.FailCall(kCom1, row.call, row.error, kDevice);
+    }
   }
-}
+};
 }  // namespace
 
 class FailureReasonsTest : public QObject {
@@ -56,10 +63,7 @@ class FailureReasonsTest : public QObject {
  private slots:
   void thePanelSaysWhy() {
     for (const Row& row : kRows) {
-      relaytest::TempPortsDir ports;
-      ports.Link(1, kDevice);
-      ScriptedPlatform platform;
-      Inject(platform, row);
+      const FaultyCom1 com1(row);
       TForm1 form;
       const QString why = form.Panel3->toolTip();
       QVERIFY2(why == row.sentence, qPrintable(QString(row.call) + ": " + why));
@@ -69,10 +73,7 @@ class FailureReasonsTest : public QObject {
 
   void relayctlSaysWhy() {
     for (const Row& row : kRows) {
-      relaytest::TempPortsDir ports;
-      ports.Link(1, kDevice);
-      ScriptedPlatform platform;
-      Inject(platform, row);
+      const FaultyCom1 com1(row);
       relay::BoardSession board("COM1");
       const bool opened = board.Open();
       QCOMPARE(opened, row.portKept);
