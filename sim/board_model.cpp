@@ -39,6 +39,8 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
     setAll(true);
   } else if (command == "off") {
     setAll(false);
+  } else if (command == "ask" && missLeft_ > 0) {
+    --missLeft_;  // held back, as a slow adapter or a busy board may
   } else if (command == "ask") {
     const auto bytes = relay::EncodeRelayStates(states_);
     if (answer_ == Answer::Full) reaction.reply.insert(reaction.reply.end(), bytes.begin(), bytes.end());

@@ -33,6 +33,8 @@ class BoardModel {
     std::vector<std::string> unknown;  // what came before a "//" and meant nothing
   };
   Reaction Feed(std::span<const std::uint8_t> bytes);
+  // The next `count` queries get no answer at all.
+  void MissQueries(int count) { missLeft_ = count; }
 
   const relay::RelayStates& States() const { return states_; }
   // "1000000100000001": relay 1 first.
@@ -46,6 +48,7 @@ class BoardModel {
   relay::RelayStates states_;
   Answer answer_;
   bool stuck_;
+  int missLeft_ = 0;
   std::string pending_;  // received bytes not yet ended by "//"
 };
 

@@ -88,6 +88,7 @@ class Simulator {
   Simulator(const relaysim::SimOptions& options, PseudoTerminal& pty)
       : options_(options), pty_(pty), board_(options.initial, options.answer, options.stuck),
         random_(std::random_device{}()) {
+    board_.MissQueries(options.miss);
     if (!options.logPath.empty()) {
       log_ = std::fopen(options.logPath.c_str(), "a");
       if (log_ == nullptr) logError_ = errno;

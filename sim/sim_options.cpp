@@ -33,6 +33,13 @@ bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std
         return false;
       }
       options.delayMs = static_cast<std::uint32_t>(std::stoul(text));
+    } else if (arg == "--miss") {
+      if (!value(text)) return false;
+      if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+        error = "--miss takes a number of queries, 0 to 999";
+        return false;
+      }
+      options.miss = std::stoi(text);
     } else if (arg == "--silent" || arg == "--short") {
       const auto answer = arg == "--silent" ? BoardModel::Answer::Silent
                                             : BoardModel::Answer::FirstByteOnly;

@@ -15,6 +15,7 @@ struct SimOptions {
   std::uint32_t delayMs = 0;     // --delay MS
   bool noise = false;            // --noise
   bool stuck = false;            // --stuck
+  int miss = 0;                  // --miss N
   std::string logPath;           // --log FILE
   bool help = false;
   bool version = false;
@@ -22,7 +23,7 @@ struct SimOptions {
 
 inline constexpr const char* kSimUsage =
     "Usage: relayboard-sim [--link PATH] [--state HHHH] [--silent | --short]\n"
-    "                      [--delay MS] [--noise] [--stuck] [--log FILE]\n"
+    "                      [--delay MS] [--miss N] [--noise] [--stuck] [--log FILE]\n"
     "A 16-channel relay board on a pseudo-terminal, for trying relaypanel\n"
     "without hardware.\n"
     "  -h, --help    print this help and exit\n"
@@ -31,6 +32,7 @@ inline constexpr const char* kSimUsage =
     "  --state HHHH  starting states as the two answer bytes in hex (8101: 1, 8, 16 on)\n"
     "  --silent      never answer a query      --short  answer with one byte only\n"
     "  --delay MS    answer queries MS milliseconds late\n"
+    "  --miss N      leave the first N queries unanswered\n"
     "  --noise       send unasked bytes now and then\n"
     "  --stuck       take every command but switch nothing\n"
     "  --log FILE    append every byte received, in hex and as text, and every\n"

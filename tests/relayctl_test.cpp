@@ -78,6 +78,23 @@ TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {
   }
 }
 
+// A missed answer is asked for once more; a board that never answers is
+// asked twice, no more, and counts as not answering.
+TEST(Relayctl, AMissedAnswerIsAskedAgainOnce) {
+  relaytest::TempPortsDir ports;
+  SimBoard missing(ports, 1, {"--miss", "1"});
+  const Outcome verified = Relayctl(ports, {"on", "3"});
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+  EXPECT_EQ(verified.out, "0010000000000000  on: 3\n");
+  EXPECT_EQ(missing.Received("03+//ask//ask//"), "03+//ask//ask//");
+
+  SimBoard silent(ports, 2, {"--silent"});
+  const Outcome unanswered = Relayctl(ports, {"--port", "COM2", "status"});
+  EXPECT_EQ(unanswered.exitCode, 1);
+  EXPECT_EQ(unanswered.err, "relayctl: COM2 (" + silent.Device() + "): the board did not answer\n");
+  EXPECT_EQ(silent.Received("ask//ask//"), "ask//ask//");
+}
+
 TEST(Relayctl, JsonForScripts) {
   relaytest::TempPortsDir ports;
   SimBoard board(ports, 1, {"--state", "8101"});
