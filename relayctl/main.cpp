@@ -85,8 +85,9 @@ constexpr const char* kServeHelp =
     "  --cafile FILE         CA certificates for mqtts:// (default: the system's)\n"
     "  --client-id ID        connect as ID-NAME (default relayctl-HOSTNAME-NAME)\n"
     "\n"
-    "Exit status: 0 stopped by a signal; 2 wrong command line; 3 a setting could\n"
-    "not be used. Ports and the broker that are not there yet are tried again.\n";
+    "Exit status: 0 stopped by a signal; 1 it could not go on (the reason is\n"
+    "printed); 2 wrong command line; 3 a setting could not be used. Ports and the\n"
+    "broker that are not there yet are tried again.\n";
 
 struct Options {
   std::string port;

@@ -75,7 +75,8 @@ class Bridge {
 
   bool Start(std::string& error);
   // Runs until a signal arrives on `signalFd`.
-  void Run(int signalFd);
+  // Until a signal: true. False when waiting itself failed (errno says why).
+  bool Run(int signalFd);
   void Stop();
 
  private:
@@ -289,7 +290,7 @@ void Bridge::RunCommands(Served& s, int signalFd) {
   if (sentAny) Refresh(s);
 }
 
-void Bridge::Run(int signalFd) {
+bool Bridge::Run(int signalFd) {
   std::vector<pollfd> waits;
   for (;;) {
     waits.clear();
@@ -305,8 +306,8 @@ void Bridge::Run(int signalFd) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeUp - Clock::now());
       timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
-    if (::poll(waits.data(), waits.size(), timeoutMs) < 0 && errno != EINTR) return;
-    if ((waits[0].revents & POLLIN) != 0) return;
+    if (::poll(waits.data(), waits.size(), timeoutMs) < 0 && errno != EINTR) return false;
+    if ((waits[0].revents & POLLIN) != 0) return true;
     if ((waits[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
@@ -358,7 +359,12 @@ int Serve(const ServeOptions& options) {
     bridge.Stop();
     return 3;
   }
-  bridge.Run(signals.get());
+  if (!bridge.Run(signals.get())) {
+    std::fprintf(stderr, "relayctl serve: cannot wait for the boards and the broker: %s\n",
+                 std::strerror(errno));
+    bridge.Stop();
+    return 1;
+  }
   bridge.Stop();
   return 0;
 }

@@ -116,7 +116,10 @@ class Simulator {
                                  {g_signalPipe[1], POLLIN, 0},
                                  {WatchStdin() ? STDIN_FILENO : -1, POLLIN, 0}}};
       const int n = ::poll(fds.data(), fds.size(), TimeoutMs());
-      if (n < 0 && errno != EINTR) return 1;
+      if (n < 0 && errno != EINTR) {
+        std::fprintf(stderr, "relayboard-sim: cannot wait for the port: %s\n", std::strerror(errno));
+        return 1;
+      }
       if (fds[1].revents != 0) return 0;
       if (fds[0].revents & POLLIN) ReceiveFromPanel();
       SendDue();
