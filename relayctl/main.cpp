@@ -3,6 +3,7 @@
 // programs' ports and consoles never touched, time-outs given back).
 #include "board_protocol.h"
 #include "board_session.h"
+#include "ending_signals.h"
 #include "link_error.h"
 #include "port_names.h"
 #include "port_scan.h"
@@ -10,6 +11,8 @@
 #include "serial_link.h"
 #include "serve.h"
 #include "serve_options.h"
+
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
@@ -103,37 +106,20 @@ int Usage(const std::string& what) {
   return kUsage;
 }
 
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
+// Keys in the order written; a name that is not valid UTF-8 (a device
+// path can be any bytes) is printed with replacement characters.
+using Json = nlohmann::ordered_json;
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // [true,false,...]: relay 1 first.
-std::string RelaysJson(const relay::RelayStates& states) {
-  std::string json = "[";
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    json += (i > 0 ? "," : "") + std::string(states[i] ? "true" : "false");
-  }
-  return json + "]";
-}
+Json RelaysJson(const relay::RelayStates& states) { return Json(states); }
 
 using relay::BoardSession;
 
 std::string BoardJson(const BoardSession& board, const relay::RelayStates& states) {
-  return "{\"port\":" + JsonString(board.PortName()) + ",\"device\":" + JsonString(board.Device()) +
-         ",\"relays\":" + RelaysJson(states) + "}";
+  return Dump({{"port", board.PortName()}, {"device", board.Device()}, {"relays", RelaysJson(states)}});
 }
 
 void PrintStates(const Options& options, const BoardSession& board, const relay::RelayStates& states) {
@@ -267,7 +253,7 @@ int List(const Options& options) {
   for (int port = relay::kFirstPortNumber; port <= relay::kLastPortNumber; ++port) {
     candidates.push_back(port);
   }
-  std::string json = "[";
+  Json json = Json::array();
   relay::Link scratch;
   for (const relay::ProbedPort& probed :
        relay::ProbePorts(scratch, candidates, ports, StopSignalPending)) {
@@ -276,18 +262,16 @@ int List(const Options& options) {
     const bool answered = probed.replyCount >= 2;
     const relay::RelayStates states = relay::DecodeRelayStates(probed.reply[0], probed.reply[1]);
     if (options.json) {
-      if (json.size() > 1) json += ",";
-      json += "{\"port\":" + JsonString(name) + ",\"device\":" + JsonString(device) +
-              ",\"answers\":" + (answered ? "true" : "false");
-      if (answered) json += ",\"relays\":" + RelaysJson(states);
-      json += "}";
+      Json port = {{"port", name}, {"device", device}, {"answers", answered}};
+      if (answered) port["relays"] = RelaysJson(states);
+      json.push_back(port);
     } else if (!options.quiet) {
       std::printf("%-6s %s  %s\n", name.c_str(), device.c_str(),
                   answered ? ("answers  on: " + relay::OnRelaysText(states)).c_str()
                            : "no answer");
     }
   }
-  if (options.json) std::printf("%s]\n", json.c_str());
+  if (options.json) std::printf("%s\n", Dump(json).c_str());
   return kDone;
 }
 
@@ -298,7 +282,7 @@ std::string DefaultPort() {
 }
 
 void BlockEndingSignals() {
-  const sigset_t ending = relayctl::EndingSignals();
+  const sigset_t ending = relay::EndingSignals();
   ::sigprocmask(SIG_BLOCK, &ending, nullptr);
 }
 

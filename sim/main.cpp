@@ -7,6 +7,7 @@
 // open itself: without one, the master reports a hang-up between two opens of
 // the port and a loop on it would spin.
 #include "board_model.h"
+#include "ending_signals.h"
 #include "sim_options.h"
 #include "unique_fd.h"
 
@@ -37,12 +38,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using relay::UniqueFd;
 
-int g_signalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[0], &byte, 1);
-}
 
 std::string WallClock() {
   const auto now = std::chrono::system_clock::now();
@@ -113,7 +108,7 @@ class Simulator {
   int Run() {
     for (;;) {
       std::array<pollfd, 3> fds{{{pty_.master.get(), POLLIN, 0},
-                                 {g_signalPipe[1], POLLIN, 0},
+                                 {relay::EndingSignalDescriptor(), POLLIN, 0},
                                  {WatchStdin() ? STDIN_FILENO : -1, POLLIN, 0}}};
       const int n = ::poll(fds.data(), fds.size(), TimeoutMs());
       if (n < 0 && errno != EINTR) {
@@ -251,15 +246,10 @@ int main(int argc, char* argv[]) {
     return 0;
   }
 
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
-    std::perror("relayboard-sim: socketpair");
+  if (!relay::CatchEndingSignals()) {
+    std::perror("relayboard-sim: cannot catch signals");
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   PseudoTerminal pty;

@@ -3,6 +3,8 @@
 #include "board_protocol.h"
 #include "port_names.h"
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <system_error>
 
@@ -13,10 +15,6 @@ std::string Sanitized(std::string_view text) {
   for (const char c : text) out += NameCharacter(c) ? c : '_';
   return out;
 }
-
-// Only names made of safe characters reach here (topics, names, ids); the
-// quotes are all the escaping they need.
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 }  // namespace
 
 std::string StableDeviceId(const std::string& mappedPath, const std::string& byIdDirectory) {
@@ -37,24 +35,31 @@ std::vector<RetainedMessage> DiscoveryConfigs(std::string_view discoveryPrefix,
                                               const BoardTopics& topics,
                                               std::string_view boardName,
                                               std::string_view deviceId) {
+  // Keys in the order written, as Home Assistant's own examples give them.
+  using Json = nlohmann::ordered_json;
   std::vector<RetainedMessage> configs;
-  const std::string device = "{\"identifiers\":[" + Quoted(deviceId) + "],\"name\":" +
-                             Quoted("Relay board " + std::string(boardName)) +
-                             ",\"model\":\"16-channel serial relay board\"}";
+  const Json device = {{"identifiers", Json::array({deviceId})},
+                       {"name", "Relay board " + std::string(boardName)},
+                       {"model", "16-channel serial relay board"}};
   for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
     const std::string object = "relay" + std::to_string(relay);
     RetainedMessage& config = configs.emplace_back();
     config.topic = std::string(discoveryPrefix) + "/switch/" + std::string(deviceId) + "/" + object +
                    "/config";
-    config.payload = "{\"name\":" + Quoted("Relay " + std::to_string(relay)) +
-                     ",\"unique_id\":" + Quoted(std::string(deviceId) + "_" + object) +
-                     ",\"state_topic\":" + Quoted(topics.State(relay)) +
-                     ",\"command_topic\":" + Quoted(topics.RelaySet(relay)) +
-                     ",\"payload_on\":\"ON\",\"payload_off\":\"OFF\"" +
-                     ",\"state_on\":\"ON\",\"state_off\":\"OFF\"" +
-                     ",\"availability_topic\":" + Quoted(topics.Available()) +
-                     ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"" +
-                     ",\"qos\":1,\"device\":" + device + "}";
+    const Json payload = {{"name", "Relay " + std::to_string(relay)},
+                          {"unique_id", std::string(deviceId) + "_" + object},
+                          {"state_topic", topics.State(relay)},
+                          {"command_topic", topics.RelaySet(relay)},
+                          {"payload_on", "ON"},
+                          {"payload_off", "OFF"},
+                          {"state_on", "ON"},
+                          {"state_off", "OFF"},
+                          {"availability_topic", topics.Available()},
+                          {"payload_available", "online"},
+                          {"payload_not_available", "offline"},
+                          {"qos", 1},
+                          {"device", device}};
+    config.payload = payload.dump();
   }
   return configs;
 }

@@ -3,6 +3,7 @@
 #include "bridge_topics.h"
 #include "board_session.h"
 #include "discovery.h"
+#include "ending_signals.h"
 #include "mqtt_client.h"
 #include "unique_fd.h"
 
@@ -337,15 +338,8 @@ void Bridge::Stop() {
 
 }  // namespace
 
-sigset_t EndingSignals() {
-  sigset_t ending;
-  sigemptyset(&ending);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal);
-  return ending;
-}
-
 int Serve(const ServeOptions& options) {
-  const sigset_t ending = EndingSignals();
+  const sigset_t ending = relay::EndingSignals();
   const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!signals.valid() || !wake.valid()) {

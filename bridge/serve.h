@@ -18,9 +18,6 @@
 
 namespace relayctl {
 
-// The signals that end relayctl (and serve): SIGINT, SIGTERM, SIGHUP, SIGQUIT.
-sigset_t EndingSignals();
-
 // Runs until a signal; returns the exit status (0, or 3 when a setting such
 // as the password file cannot be used).
 int Serve(const ServeOptions& options);
