@@ -138,15 +138,15 @@ std::vector<ProbedPort> ProbePorts(Link& link, std::span<const int> candidates,
   return found;
 }
 
-void ScanPorts(PortListSink& list, StopRequested stopRequested) {
+std::vector<ProbedPort> ScanPorts(PortListSink& list, StopRequested stopRequested) {
   const PortMap ports = PortMap::ReadCurrent();
   std::vector<int> candidates;
   for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) candidates.push_back(port);
   int entries = 0;
-  for (const ProbedPort& probed : ProbePorts(PanelLink(), candidates, ports, stopRequested)) {
-    list.AddItem(PortListEntry(probed.port, ++entries));
-  }
+  std::vector<ProbedPort> probed = ProbePorts(PanelLink(), candidates, ports, stopRequested);
+  for (const ProbedPort& port : probed) list.AddItem(PortListEntry(port.port, ++entries));
   list.SetItemIndex(0);
+  return probed;
 }
 
 void ParsePortEntry(std::string_view entryText) {

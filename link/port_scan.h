@@ -76,7 +76,8 @@ inline constexpr std::size_t kPortsAtOnce = 64;
 std::vector<ProbedPort> ProbePorts(Link& link, std::span<const int> candidates,
                                    const PortMap& ports, StopRequested stopRequested = nullptr);
 
-void ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);
+// Returns what each listed port's probe read, in the list's order.
+std::vector<ProbedPort> ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);
 
 // Reads at most the first six characters of `entryText`. A text shorter than
 // six characters, or without a digit at positions 3 to 5, leaves

@@ -70,9 +70,12 @@ TEST(BoardSessions, TwoInOneThreadEachKeepTheirOwnPortTimeoutsAndReply) {
   EXPECT_EQ(first.TakeReceived(), "05+//01-//ask//");
   EXPECT_EQ(second.TakeReceived(), "ask//on//");
 
-  // Each port gets its own time-outs back.
+  // Each port gets its own time-outs back, and no device is named as held.
+  EXPECT_EQ(a.Device(), first.SlavePath());
   a.Close();
   b.Close();
+  EXPECT_EQ(a.Device(), "");
+  EXPECT_EQ(b.link().HeldPortPath(), "");
   EXPECT_EQ(SetReadTimeouts(first.SlavePath(), 3, 7), std::make_pair(3, 7));
   EXPECT_EQ(SetReadTimeouts(second.SlavePath(), 9, 2), std::make_pair(9, 2));
 }

@@ -43,7 +43,8 @@ class FormPtyTest : public QObject {
 
     TForm1 form;
     QCOMPARE(form.ComboBox2->count(), 2);
-    QCOMPARE(first.TakeReceived(), std::string("ask//ask//"));
+    // The scan's probe of COM1 got a whole answer: that is the start-up state.
+    QCOMPARE(first.TakeReceived(), std::string("ask//"));
     QCOMPARE(Shown(form), Expected(0x80, 0x00));
     QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board conected and ready for usage"));
     QCOMPARE(PanelColor(form.Panel3), clLime);
@@ -96,7 +97,7 @@ class FormPtyTest : public QObject {
     ports.Link(1, first.SlavePath());
     relaytest::BoardPumpingPlatform platform({&first, &second});
     TForm1 form;
-    QCOMPARE(first.TakeReceived(), std::string("ask//ask//"));
+    QCOMPARE(first.TakeReceived(), std::string("ask//"));
 
     ports.Link(3, second.SlavePath());
     QTRY_COMPARE(Entries(form), (QStringList{"COM1  ->Relay Boad 1", "COM3  ->Relay Boad 2"}));

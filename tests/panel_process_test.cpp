@@ -80,7 +80,8 @@ TEST(PanelProcess, EverySignalThatEndsItGivesThePortBack) {
     GiveOwnSettings(board);
 
     ChildProcess panel({RELAYPANEL_EXE}, Offscreen(ports));
-    // The scan's probe asks once, start-up asks again on the port it keeps.
+    // The scan's probe asks once; the board does not answer, so start-up asks
+    // again on the port it keeps.
     ASSERT_EQ(board.BoardReceives(10, 30s), Bytes("ask//ask//")) << what;
     EXPECT_EQ(ExclusiveFlag(board), 1) << what << ": the panel holds COM1";
 

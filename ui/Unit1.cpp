@@ -21,6 +21,7 @@
 #include <QFont>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -193,13 +194,19 @@ void TForm1::ExplainStatus(const relay::LinkError& error) {
 
 void TForm1::FormCreate() {
   ComboBoxPortList portList(*ComboBox2);
-  relay::ScanPorts(portList, TerminationRequested);
+  const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested);
   if (TerminationRequested()) return;  // the window closes before it shows
   board_.SetPort(kStartPort);
   board_.Open();
   if (!PortOpen()) ShowOpenFailed();
-  // Nothing is sent when COM1 did not open.
-  const bool answered = PortOpen() && RefreshRelayStates();
+  // Nothing is sent when COM1 did not open. Where the scan's probe of COM1
+  // got a whole answer a moment ago, that is the start-up state: asking
+  // again would first wait out the probe's late-answer time.
+  const auto com1 = std::find_if(probed.begin(), probed.end(), [](const relay::ProbedPort& p) {
+    return p.port == 1 && p.replyCount >= 2;
+  });
+  bool answered = false;
+  if (PortOpen()) answered = com1 != probed.end() ? ShowProbedStates(*com1) : RefreshRelayStates();
   if (!PortOpen()) ShowOpenFailed();  // given up while configured or queried
   ShowLinkOutcome(answered, kBoardReadyAtStart);
   WatchHeldPort();
@@ -209,6 +216,18 @@ void TForm1::FormCreate() {
 void TForm1::FormClose() {
   StopWatchingPort();
   relay::ReleaseHeldPort();
+}
+
+bool TForm1::ShowProbedStates(const relay::ProbedPort& probe) {
+  // As the start-up query would have left the link.
+  relay::ReplyBuffer = probe.reply;
+  relay::ReplyCount = probe.replyCount;
+  const relay::RelayStates states = relay::DecodeRelayStates();
+  for (const RelayRow& row : kRelayTable) {
+    ShowRelayState(*this, row, states[static_cast<std::size_t>(row.relay - 1)]);
+  }
+  queryFailedOnPort_ = false;
+  return true;
 }
 
 bool TForm1::RefreshRelayStates() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board_session.h"
+#include "port_scan.h"
 #include "ui_Unit1.h"
 
 #include <QWidget>
@@ -79,6 +80,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // After the configuration: red when no port is held, else lime when the
   // board answered (with `readyText`), yellow when it did not.
   void ShowLinkOutcome(bool boardAnswered, const QString& readyText);
+  // Shows the states a probe of the held port read (a whole answer); true.
+  bool ShowProbedStates(const relay::ProbedPort& probe);
   // The reason behind the status bar, in plain words with the port and its
   // device: the status bar's tooltip and accessible description, and for a
   // failure one line on stderr.

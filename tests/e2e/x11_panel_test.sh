@@ -91,22 +91,23 @@ echo "relay area at $px,$py"
 centre() { echo "$((px + $1 + $3 / 2)) $((py + $2 + $4 / 2))"; }
 indicator() { centre "$1" "$2" 33 25; }
 
-# Start-up shows the COM1 board's states: relays 1, 8 and 16 on.
+# Start-up shows the COM1 board's states: relays 1, 8 and 16 on, as the
+# scan's probe of COM1 read them (one query in all).
 wait_pixel $(indicator 96 24) $LIME     # relay 1
 wait_pixel $(indicator 96 248) $LIME    # relay 8
 wait_pixel $(indicator 216 24) $LIME    # relay 16
 wait_pixel $(indicator 96 152) '!'$LIME # relay 5
-wait_received "$work/com1.log" 'ask//ask//'
+wait_received "$work/com1.log" 'ask//'
 
 # "Relay 5 ON" sends exactly its five bytes and lights its indicator.
 xdotool mousemove --window "$wid" $(centre 16 152 81 25) click 1
-wait_received "$work/com1.log" 'ask//ask//05+//'
+wait_received "$work/com1.log" 'ask//05+//'
 wait_pixel $(indicator 96 152) $LIME
 grep -q ' relays 1000100100000001  on: 1 5 8 16$' "$work/com1.out" || fail "the board did not switch relay 5"
 
 # ALL OFF sends "off//" and clears every indicator.
 xdotool mousemove --window "$wid" $(centre 176 288 153 25) click 1
-wait_received "$work/com1.log" 'ask//ask//05+//off//'
+wait_received "$work/com1.log" 'ask//05+//off//'
 wait_pixel $(indicator 96 24) '!'$LIME
 
 # With the keyboard: Tab from ALL OFF to the port list, Down picks COM3,

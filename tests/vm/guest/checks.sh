@@ -246,9 +246,11 @@ if [ -x /usr/bin/relaypanel ]; then
   collected=
   QT_QPA_PLATFORM=offscreen relaypanel >/tmp/panel.out 2>&1 &
   panel=$!
-  # The start-up scan's probe of COM1, then the start-up query.
-  wait_until 300 board_has "ask//ask//"
-  expect "panel: start-up probe and query reach the board" "board got '$collected'" [ $? = 0 ]
+  # The start-up scan's probe of COM1, whose answer is the start-up state.
+  wait_until 300 board_has "ask//"
+  expect "panel: the start-up probe reaches the board" "board got '$collected'" [ $? = 0 ]
+  holds_node() { ls -l /proc/$panel/fd 2>/dev/null | grep -q "/dev/$node"; }
+  wait_until 300 holds_node
   relayctl status >/tmp/out 2>/tmp/err
   expect "panel: holds the port" "stderr '$(cat /tmp/err)'" \
     [ "$(cat /tmp/err)" = "relayctl: COM1 (/dev/$node): in use by another program (process $panel, relaypanel)" ]
