@@ -191,6 +191,7 @@ void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* mess
   auto& me = *static_cast<MqttClient*>(self);
   MqttEvent event;
   event.topic = message->topic != nullptr ? message->topic : "";
+  event.retained = message->retain;
   if (message->payload != nullptr && message->payloadlen > 0) {
     event.payload.assign(static_cast<const char*>(message->payload),
                          static_cast<std::size_t>(message->payloadlen));

@@ -47,6 +47,7 @@ struct MqttEvent {
   std::string topic;    // Message
   std::string payload;  // Message
   std::string reason;   // Disconnected: why, as the library says it
+  bool retained = false;  // Message: one the broker kept and replays to every new subscription
 };
 
 class MqttClient {

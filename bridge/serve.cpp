@@ -13,6 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kReopenEvery = std::chrono::seconds(1);
+constexpr auto kFirstAskBackOff = std::chrono::seconds(1);
+constexpr auto kLongestAskBackOff = std::chrono::seconds(30);
 constexpr int kStopWaitMs = 2000;
 
 // The board's states, asked once more after a missed answer; nothing when
@@ -59,10 +63,13 @@ struct Served {
   std::optional<relay::RelayStates> states;  // as the board last answered
   bool online = false;                       // as last published
   std::deque<SetRequest> pending;
+  bool unverified = false;  // commands sent since the board last answered
   std::string lastProblem;    // said once until it changes
   std::string brokerProblem;  // the same for the connection
   Clock::time_point nextReopen{};
   Clock::time_point nextPoll{};
+  std::chrono::seconds askBackOff = kFirstAskBackOff;  // for a board that does not answer
+  std::set<std::string> retainedTopicsTold;  // retained set messages named once each
 
   void Problem(const std::string& text) {
     if (text != lastProblem) Log(name, text);
@@ -86,7 +93,8 @@ class Bridge {
   void PublishStates(Served& s);
   void SetOnline(Served& s, bool online);
   void Refresh(Served& s);
-  void RunCommands(Served& s, int signalFd);
+  void RunOneCommand(Served& s);
+  void VerifyIfDone(Served& s);
   void Lose(Served& s);
   void TryOpen(Served& s);
   std::string BrokerName() const {
@@ -143,6 +151,7 @@ void Bridge::TryOpen(Served& s) {
     return;
   }
   s.lastProblem.clear();
+  s.askBackOff = kFirstAskBackOff;
   Log(s.name, "holding " + s.board->Described());
   Refresh(s);
 }
@@ -192,8 +201,13 @@ void Bridge::Refresh(Served& s) {
     s.Problem(s.board->Described() + ": the board does not answer");
     s.states.reset();
     SetOnline(s, false);
+    // Asked again on a back-off of its own, whatever --poll says: a board
+    // powered up late, or a busy machine, must not stay offline.
+    s.nextPoll = std::min(s.nextPoll, Clock::now() + s.askBackOff);
+    s.askBackOff = std::min(s.askBackOff * 2, kLongestAskBackOff);
     return;
   }
+  s.askBackOff = kFirstAskBackOff;
   if (!s.lastProblem.empty()) Log(s.name, "the board answers");
   s.lastProblem.clear();
   s.states = states;
@@ -225,7 +239,15 @@ void Bridge::TakeEvents(Served& s) {
         std::string error;
         const std::optional<SetRequest> request =
             ParseSetMessage(s.topics, event.topic, event.payload, error);
-        if (request) {
+        if (request && event.retained) {
+          // Left on the broker, it comes again at every start and reconnect:
+          // carried out, it would switch the board by itself each time.
+          if (s.retainedTopicsTold.insert(event.topic).second) {
+            Log(s.name, "ignored a retained set message on " + event.topic +
+                            " (it would switch the board at every start; clear it with: "
+                            "mosquitto_pub -r -n -t '" + event.topic + "')");
+          }
+        } else if (request) {
           s.pending.push_back(*request);
         } else {
           Log(s.name, "dropped a message: " + error);
@@ -237,58 +259,65 @@ void Bridge::TakeEvents(Served& s) {
   if (dropped > 0) Log(s.name, std::to_string(dropped) + " messages dropped: too many waiting");
 }
 
-bool SignalWaiting(int signalFd) {
-  pollfd p{signalFd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
-}
-
-void Bridge::RunCommands(Served& s, int signalFd) {
+// The board's next waiting command; once its queue is empty, the one query
+// that verifies the run of commands since the last. Boards take turns, one
+// command each, so that a long queue for one board holds no other back.
+void Bridge::RunOneCommand(Served& s) {
   if (!s.board->Held()) {
     s.Problem(std::to_string(s.pending.size()) + " commands dropped: the board is not there");
     s.pending.clear();
+    s.unverified = false;
     return;
   }
-  // Toggling needs to know where the relay stands.
-  if (!s.states) s.states = AskStates(*s.board);
-  bool sentAny = false;
-  while (!s.pending.empty() && !SignalWaiting(signalFd)) {
-    const SetRequest request = s.pending.front();
-    s.pending.pop_front();
-    std::string command;
-    if (request.all) {
-      command = std::string(request.action == SetRequest::Action::On ? relay::kAllOnCommand
-                                                                      : relay::kAllOffCommand);
-    } else {
-      bool on = request.action == SetRequest::Action::On;
-      if (request.action == SetRequest::Action::Toggle) {
-        if (!s.states) {
-          Log(s.name, "dropped a toggle of relay " + std::to_string(request.relay) +
-                          ": the board's states are not known");
-          continue;
-        }
-        on = !(*s.states)[static_cast<std::size_t>(request.relay - 1)];
-      }
-      command = on ? relay::RelayOnCommand(request.relay) : relay::RelayOffCommand(request.relay);
-    }
-    if (!s.board->Send(command)) {
+  const SetRequest request = s.pending.front();
+  s.pending.pop_front();
+  std::string command;
+  if (request.all) {
+    command = std::string(request.action == SetRequest::Action::On ? relay::kAllOnCommand
+                                                                    : relay::kAllOffCommand);
+  } else {
+    bool on = request.action == SetRequest::Action::On;
+    if (request.action == SetRequest::Action::Toggle) {
+      // Toggling needs to know where the relay stands.
+      if (!s.states) s.states = AskStates(*s.board);
       if (!s.board->Held()) {
         s.pending.clear();
         return Lose(s);
       }
-      Log(s.name, s.board->Described() + ": the port did not take " + command);
-      continue;
-    }
-    sentAny = true;
-    // What the board should now say, for a toggle that follows.
-    if (s.states) {
-      if (request.all) {
-        s.states->fill(request.action == SetRequest::Action::On);
-      } else {
-        (*s.states)[static_cast<std::size_t>(request.relay - 1)] = command[2] == '+';
+      if (!s.states) {
+        Log(s.name, "dropped a toggle of relay " + std::to_string(request.relay) +
+                        ": the board's states are not known");
+        return VerifyIfDone(s);
       }
+      on = !(*s.states)[static_cast<std::size_t>(request.relay - 1)];
+    }
+    command = on ? relay::RelayOnCommand(request.relay) : relay::RelayOffCommand(request.relay);
+  }
+  if (!s.board->Send(command)) {
+    if (!s.board->Held()) {
+      s.pending.clear();
+      s.unverified = false;
+      return Lose(s);
+    }
+    Log(s.name, s.board->Described() + ": the port did not take " + command);
+    return VerifyIfDone(s);
+  }
+  s.unverified = true;
+  // What the board should now say, for a toggle that follows.
+  if (s.states) {
+    if (request.all) {
+      s.states->fill(request.action == SetRequest::Action::On);
+    } else {
+      (*s.states)[static_cast<std::size_t>(request.relay - 1)] = command[2] == '+';
     }
   }
-  if (sentAny) Refresh(s);
+  VerifyIfDone(s);
+}
+
+void Bridge::VerifyIfDone(Served& s) {
+  if (!s.pending.empty() || !s.unverified) return;
+  s.unverified = false;
+  Refresh(s);
 }
 
 bool Bridge::Run(int signalFd) {
@@ -302,8 +331,12 @@ bool Bridge::Run(int signalFd) {
       waits.push_back({s->board->EventDescriptor(), POLLIN, 0});
       wakeUp = std::min(wakeUp, s->board->Held() ? s->nextPoll : s->nextReopen);
     }
+    const bool commandsWaiting = std::any_of(boards_.begin(), boards_.end(),
+                                             [](const auto& s) { return !s->pending.empty(); });
     int timeoutMs = -1;
-    if (wakeUp != Clock::time_point::max()) {
+    if (commandsWaiting) {
+      timeoutMs = 0;
+    } else if (wakeUp != Clock::time_point::max()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(wakeUp - Clock::now());
       timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
@@ -319,8 +352,12 @@ bool Bridge::Run(int signalFd) {
       if (waits[i + 2].revents != 0 && s.board->CheckLost()) Lose(s);
       TakeEvents(s);
       if (!s.board->Held() && now >= s.nextReopen) TryOpen(s);
-      if (!s.pending.empty()) RunCommands(s, signalFd);
-      if (s.board->Held() && now >= s.nextPoll) Refresh(s);
+      if (s.board->Held() && now >= s.nextPoll && s.pending.empty()) Refresh(s);
+    }
+    // One turn: a command for each board that has some waiting. Signals,
+    // messages, unplugs and polls are looked at again before the next.
+    for (const auto& s : boards_) {
+      if (!s->pending.empty()) RunOneCommand(*s);
     }
   }
 }

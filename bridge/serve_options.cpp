@@ -27,8 +27,13 @@ std::string DefaultName(const std::string& port) {
 std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& arguments,
                                               const std::string& defaultPort, std::string& error) {
   ServeOptions options;
-  std::vector<std::string> ports;
-  std::vector<std::string> names;
+  // Each --port, with the --name after it; a --name before any --port names
+  // the default port's board.
+  struct Board {
+    std::string port;
+    std::optional<std::string> name;
+  };
+  std::vector<Board> boards;
   std::string url;
   std::string poll;
   const auto fail = [&](std::string what) {
@@ -65,9 +70,11 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       value = arguments[++i];
     }
     if (option == "--port") {
-      ports.push_back(*value);
+      boards.push_back({*value, std::nullopt});
     } else if (option == "--name") {
-      names.push_back(*value);
+      if (boards.empty()) boards.push_back({defaultPort, std::nullopt});
+      if (boards.back().name) return fail("two --name for the port " + boards.back().port);
+      boards.back().name = *value;
     } else {
       for (const auto& [name, target] : single) {
         if (name == option) *target = *value;
@@ -79,15 +86,14 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   const std::optional<BrokerUrl> broker = ParseBrokerUrl(url, error);
   if (!broker) return std::nullopt;
   options.broker = *broker;
-  if (ports.empty()) ports.push_back(defaultPort);
-  if (names.size() > ports.size()) return fail("more --name than --port");
+  if (boards.empty()) boards.push_back({defaultPort, std::nullopt});
   std::set<std::string> seen;
-  for (std::size_t i = 0; i < ports.size(); ++i) {
-    const std::string& port = ports[i];
+  for (const Board& board : boards) {
+    const std::string& port = board.port;
     if (port.empty() || (!port.starts_with("/") && !relay::ParsePortNumber(port))) {
       return fail("not a port: " + port + " (COM1 to COM998, or a device path)");
     }
-    const std::string name = i < names.size() ? names[i] : DefaultName(port);
+    const std::string name = board.name.value_or(DefaultName(port));
     if (!ValidBoardName(name)) {
       return fail("not a board name: " + name + " (letters, digits, - and _; at most 64)");
     }

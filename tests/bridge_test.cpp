@@ -92,6 +92,12 @@ class BridgeTest : public ::testing::Test {
     if (!probe_) probe_ = std::make_unique<MqttProbe>(broker.Port(), std::vector<std::string>{"relaypanel/#"});
     return *probe_;
   }
+  // A bridge for the boards on COM1 and COM2 under these names; true once
+  // both are online.
+  bool StartBridgeForTwo(const std::string& first, const std::string& second) {
+    StartBridge({"--port", "COM1", "--name", first, "--port", "COM2", "--name", second, "--poll", "0"});
+    return Online(first) && Online(second);
+  }
   // Until the newest bridge says the board `name` is online.
   bool Online(const std::string& name = "bench") {
     const bool online = Probe().WaitFor("relaypanel/" + name + "/available", "online");
@@ -273,12 +279,65 @@ TEST_F(BridgeTest, AThousandMessagesGiveAThousandCommandsInOrder) {
   EXPECT_EQ(switched, expected);
 }
 
+// A set message left retained on the broker comes again at every start (and
+// reconnect) of the bridge: it is named, never carried out; live messages
+// still are.
+TEST_F(BridgeTest, RetainedSetMessagesSwitchNothing) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  MqttProbe& probe = Probe();
+  probe.Publish(kBase + "relay/5/set", "ON", true);
+  ASSERT_TRUE(probe.AllAcknowledged(10s));
+  const std::string told = "ignored a retained set message on " + kBase + "relay/5/set";
+  for (int start = 1; start <= 2; ++start) {
+    Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+    ASSERT_TRUE(bridge.LogSays(told)) << bridge.Log();
+    EXPECT_NE(bridge.Log().find("mosquitto_pub -r -n -t '" + kBase + "relay/5/set'"), std::string::npos);
+    // A live message afterwards is carried out; relay 5 was never switched.
+    const std::string live = kBase + "relay/" + std::to_string(start) + "/set";
+    probe.Publish(live, "ON");
+    EXPECT_TRUE(WaitForStates(probe, start == 1 ? "1000000000000000" : "1100000000000000"))
+        << HeldStates(probe) << bridge.Log();
+    bridge.Signal(SIGTERM);
+    ASSERT_EQ(bridge.WaitForExit(), 0);
+  }
+  EXPECT_EQ(board.ReceivedNow().find("05+//"), std::string::npos) << board.ReceivedNow();
+}
+
+// A board that misses its first answers is asked again on a back-off of its
+// own, even with polling off, and comes online.
+TEST_F(BridgeTest, ABoardThatMissesItsFirstAnswersIsAskedAgain) {
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8101", "--miss", "3"});
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  EXPECT_TRUE(WaitForStates(Probe(), "1000000100000001")) << bridge.Log();
+  EXPECT_EQ(board.Received("ask//ask//ask//ask//"), "ask//ask//ask//ask//");
+}
+
+// Boards take turns: a long queue for one holds no other back. B's command
+// reaches B's board while most of A's queue still waits.
+TEST_F(BridgeTest, BoardsTakeTurns) {
+  relaytest::SimBoard& a = AddBoard("0000");
+  relaytest::SimBoard& b = AddBoard("0000");
+  ASSERT_TRUE(StartBridgeForTwo("a", "b"));
+  MqttProbe& probe = Probe();
+  constexpr int kQueued = 200;
+  for (int i = 0; i < kQueued; ++i) {
+    probe.Publish("relaypanel/a/relay/1/set", i % 2 == 0 ? "ON" : "OFF");
+  }
+  ASSERT_TRUE(probe.AllAcknowledged(30s));
+  probe.Publish("relaypanel/b/relay/3/set", "ON");
+  ASSERT_NE(b.Received("ask//03+//").find("03+//"), std::string::npos) << "B's command never came";
+  const std::string aWire = a.ReceivedNow();
+  int aCommands = 0;
+  for (std::size_t at = 0; at + 5 <= aWire.size(); at += 5) aCommands += aWire.compare(at, 2, "01") == 0;
+  EXPECT_LT(aCommands, kQueued / 2) << "B waited behind A's queue";
+  std::printf("A had received %d of its %d commands when B got its one\n", aCommands, kQueued);
+}
+
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
   relaytest::SimBoard& left = AddBoard("8000");
   relaytest::SimBoard& right = AddBoard("0001");
-  StartBridge({"--port", "COM1", "--name", "left", "--port", "COM2", "--name", "right", "--poll", "0"});
-  ASSERT_TRUE(Online("left"));
-  ASSERT_TRUE(Online("right"));
+  ASSERT_TRUE(StartBridgeForTwo("left", "right"));
   MqttProbe& probe = Probe();
   EXPECT_TRUE(WaitForStates(probe, "1000000000000000", "relaypanel/left/"));
   EXPECT_TRUE(WaitForStates(probe, "0000000000000001", "relaypanel/right/"));

@@ -81,6 +81,19 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->discovery, "homeassistant");
   EXPECT_EQ(options->pollSeconds, 0);
 
+  // A --name names the --port before it; before any, the default port.
+  options = relayctl::ParseServeOptions(
+      {"--mqtt", "mqtt://h", "--port", "COM1", "--port", "COM2", "--name", "x"}, "COM7", error);
+  ASSERT_TRUE(options) << error;
+  ASSERT_EQ(options->boards.size(), 2u);
+  EXPECT_EQ(options->boards[0].name, "com1");
+  EXPECT_EQ(options->boards[1].name, "x");
+  options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h", "--name", "garage"}, "COM7", error);
+  ASSERT_TRUE(options) << error;
+  ASSERT_EQ(options->boards.size(), 1u);
+  EXPECT_EQ(options->boards[0].port, "COM7");
+  EXPECT_EQ(options->boards[0].name, "garage");
+
   options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
   ASSERT_TRUE(options) << error;
   ASSERT_EQ(options->boards.size(), 1u);
@@ -96,7 +109,8 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
       {"--mqtt", "mqtt://h", "--password", "secret"},           // never on the command line
       {"--mqtt", "mqtt://h", "--password-file", "/f"},          // without a user
       {"--mqtt", "mqtt://h", "--cafile", "/ca.pem"},            // without TLS
-      {"--mqtt", "mqtt://h", "--name", "a", "--name", "b"},     // more names than ports
+      {"--mqtt", "mqtt://h", "--name", "a", "--name", "b"},     // two names, one port
+      {"--mqtt", "mqtt://h", "--port", "COM1", "--name", "a", "--name", "b"},
       {"--mqtt", "mqtt://h", "--port", "COM1", "--port", "COM2", "--name", "x", "--name", "x"},
       {"--mqtt", "mqtt://h", "--port", "COM1", "--name", "a/b"},
       {"--mqtt", "mqtt://h", "--port", "COM1", "--name", "a+"},

@@ -149,13 +149,13 @@ MqttProbe::~MqttProbe() {
   mosquitto_destroy(client_);
 }
 
-void MqttProbe::Publish(const std::string& topic, const std::string& payload) {
+void MqttProbe::Publish(const std::string& topic, const std::string& payload, bool retain) {
   {
     std::lock_guard lock(mutex_);
     ++published_;
   }
   mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1,
-                    false);
+                    retain);
 }
 
 bool MqttProbe::AllAcknowledged(std::chrono::milliseconds patience) {

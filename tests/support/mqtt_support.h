@@ -61,8 +61,8 @@ class MqttProbe {
   MqttProbe(const MqttProbe&) = delete;
   MqttProbe& operator=(const MqttProbe&) = delete;
 
-  // QoS 1, not retained; returns once the library has taken it.
-  void Publish(const std::string& topic, const std::string& payload);
+  // QoS 1, not retained unless asked; returns once the library has taken it.
+  void Publish(const std::string& topic, const std::string& payload, bool retain = false);
   // Waits until every publish so far has been acknowledged by the broker.
   bool AllAcknowledged(std::chrono::milliseconds patience);
   // The last payload seen on `topic`.
