@@ -4,6 +4,7 @@
 #include "board_session.h"
 #include "discovery.h"
 #include "ending_signals.h"
+#include "relay_arguments.h"
 #include "mqtt_client.h"
 #include "unique_fd.h"
 
@@ -24,6 +25,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace relayctl {
@@ -61,6 +63,8 @@ struct Served {
   std::unique_ptr<MqttClient> mqtt;
   bool connected = false;
   std::optional<relay::RelayStates> states;  // as the board last answered
+  std::optional<relay::RelayStates> lastReported;  // what was last published
+  bool wentAway = false;  // unplugged or silent since the board last answered
   bool online = false;                       // as last published
   std::deque<SetRequest> pending;
   bool unverified = false;  // commands sent since the board last answered
@@ -96,6 +100,9 @@ class Bridge {
   void RunOneCommand(Served& s);
   void VerifyIfDone(Served& s);
   void Lose(Served& s);
+  // The power-on policy for a board back after it went away: true when
+  // commands were sent.
+  bool Restore(Served& s, const relay::RelayStates& found);
   void TryOpen(Served& s);
   std::string BrokerName() const {
     return (options_.broker.tls ? "mqtts://" : "mqtt://") + options_.broker.host + ":" +
@@ -156,7 +163,28 @@ void Bridge::TryOpen(Served& s) {
   Refresh(s);
 }
 
+bool Bridge::Restore(Served& s, const relay::RelayStates& found) {
+  std::vector<std::string> commands;
+  // A board seen for the first time in this run is never switched.
+  if (!s.lastReported) return false;
+  if (options_.restore == RestorePolicy::Off) {
+    commands.emplace_back(relay::kAllOffCommand);
+  } else if (options_.restore == RestorePolicy::Last && found != *s.lastReported) {
+    commands = PlanCommands(*s.lastReported, found);
+  }
+  if (commands.empty()) return false;
+  const relay::SwitchResult switched = s.board->Switch(commands);
+  std::string sent;
+  for (std::size_t i = 0; i < switched.sent; ++i) sent += " " + commands[i];
+  Log(s.name, std::string("back after it went away, ") +
+                  (options_.restore == RestorePolicy::Off ? "switched all off" :
+                   "restored to " + relay::OnRelaysText(*s.lastReported) + " on") +
+                  " (found " + relay::OnRelaysText(found) + " on; sent" + sent + ")");
+  return true;
+}
+
 void Bridge::Lose(Served& s) {
+  s.wentAway = true;
   s.Problem(s.board->DescribeFailure() +
             " (trying again every second)");
   s.states.reset();
@@ -195,11 +223,15 @@ void Bridge::PublishAll(Served& s) {
 void Bridge::Refresh(Served& s) {
   s.nextPoll = options_.pollSeconds > 0 ? Clock::now() + std::chrono::seconds(options_.pollSeconds)
                                         : Clock::time_point::max();
-  const std::optional<relay::RelayStates> states = AskStates(*s.board);
+  std::optional<relay::RelayStates> states = AskStates(*s.board);
+  // A board back after it went away gets the power-on policy, then is asked
+  // again for what it says now.
+  if (states && s.wentAway && Restore(s, *states)) states = AskStates(*s.board);
   if (!s.board->Held()) return Lose(s);
   if (!states) {
     s.Problem(s.board->Described() + ": the board does not answer");
     s.states.reset();
+    s.wentAway = true;
     SetOnline(s, false);
     // Asked again on a back-off of its own, whatever --poll says: a board
     // powered up late, or a busy machine, must not stay offline.
@@ -210,7 +242,9 @@ void Bridge::Refresh(Served& s) {
   s.askBackOff = kFirstAskBackOff;
   if (!s.lastProblem.empty()) Log(s.name, "the board answers");
   s.lastProblem.clear();
+  s.wentAway = false;
   s.states = states;
+  s.lastReported = states;
   SetOnline(s, true);
   PublishStates(s);
 }

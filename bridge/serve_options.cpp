@@ -36,6 +36,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   std::vector<Board> boards;
   std::string url;
   std::string poll;
+  std::string restore;
   const auto fail = [&](std::string what) {
     error = std::move(what);
     return std::nullopt;
@@ -45,6 +46,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       {"--prefix", &options.prefix},
       {"--discovery", &options.discovery},
       {"--poll", &poll},
+      {"--restore", &restore},
       {"--username", &options.username},
       {"--password-file", &options.passwordFile},
       {"--cafile", &options.cafile},
@@ -110,6 +112,13 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     const bool digits = poll.size() <= 5 && std::all_of(poll.begin(), poll.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::stoi(poll) > 86400) return fail("--poll takes whole seconds from 0 (never) to 86400");
     options.pollSeconds = std::stoi(poll);
+  }
+  if (restore == "last") {
+    options.restore = RestorePolicy::Last;
+  } else if (restore == "off") {
+    options.restore = RestorePolicy::Off;
+  } else if (!restore.empty() && restore != "leave") {
+    return fail("--restore takes leave, last or off");
   }
   if (!options.passwordFile.empty() && options.username.empty()) {
     return fail("--password-file needs --username");

@@ -1,11 +1,13 @@
 // The command line of relayctl serve.
 //
 //   serve --mqtt URL [--port PORT [--name NAME]]... [--prefix PREFIX]
-//         [--discovery homeassistant] [--poll SECONDS] [--username USER]
-//         [--password-file FILE] [--cafile FILE] [--client-id ID]
+//         [--discovery homeassistant] [--poll SECONDS] [--restore POLICY]
+//         [--username USER] [--password-file FILE] [--cafile FILE]
+//         [--client-id ID]
 //
-// Every option also takes the form --option=value. The k-th --name names the
-// board of the k-th --port; a board without one is named after its port
+// Every option also takes the form --option=value. A --name names the board
+// of the --port before it (one name each); a --name before any --port names
+// the default port's board. A board without one is named after its port
 // ("com1", or the device file's name for a path). Without --port the one
 // board is $RELAYPANEL_PORT, else COM1. Names must differ.
 #pragma once
@@ -23,12 +25,17 @@ struct BoardOption {
   std::string name;
 };
 
+// What a board that went away and came back is brought to: left as it comes
+// back, to the states it last reported, or all off.
+enum class RestorePolicy { Leave, Last, Off };
+
 struct ServeOptions {
   BrokerUrl broker;
   std::vector<BoardOption> boards;
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"
   int pollSeconds = 10;   // 0: never
+  RestorePolicy restore = RestorePolicy::Leave;
   std::string username;
   std::string passwordFile;
   std::string cafile;

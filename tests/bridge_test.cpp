@@ -334,6 +334,46 @@ TEST_F(BridgeTest, BoardsTakeTurns) {
   std::printf("A had received %d of its %d commands when B got its one\n", aCommands, kQueued);
 }
 
+// The power-on policy: a board that went away with relays 1 and 5 on comes
+// back all off (as a board does after a power cut).
+TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
+  struct Case {
+    std::string policy;
+    std::string states;     // held on the broker at the end
+    std::string afterPlug;  // switching commands the returned board gets
+  };
+  const Case cases[] = {
+      {"leave", "0000000000000000", ""},
+      {"last", "1000100000000000", "01+//05+//"},
+      {"off", "0000000000000000", "off//"},
+  };
+  relaytest::SimBoard& board = AddBoard("0000");
+  MqttProbe& probe = Probe();
+  for (const Case& c : cases) {
+    Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0", "--restore", c.policy});
+    ASSERT_TRUE(Online());
+    probe.Publish(kBase + "relay/1/set", "ON");
+    probe.Publish(kBase + "relay/5/set", "ON");
+    ASSERT_TRUE(WaitForStates(probe, "1000100000000000")) << HeldStates(probe) << bridge.Log();
+    board.Unplug();
+    ASSERT_TRUE(probe.WaitFor(kBase + "available", "offline")) << bridge.Log();
+    const std::size_t before = board.ReceivedNow().size();
+    board.PlugIn();  // all off again
+    ASSERT_TRUE(probe.WaitFor(kBase + "available", "online")) << bridge.Log();
+    EXPECT_TRUE(WaitForStates(probe, c.states)) << c.policy << ": " << HeldStates(probe) << bridge.Log();
+    std::string switched;
+    const std::string wire = board.ReceivedNow().substr(before);
+    for (std::size_t at = 0; at + 5 <= wire.size(); at += 5) {
+      if (wire.compare(at, 5, "ask//") != 0) switched += wire.substr(at, 5);
+    }
+    EXPECT_EQ(switched, c.afterPlug) << c.policy << ": " << wire;
+    bridge.Signal(SIGTERM);
+    ASSERT_EQ(bridge.WaitForExit(), 0);
+    board.Unplug();  // the next case starts from a board all off
+    board.PlugIn();
+  }
+}
+
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
   relaytest::SimBoard& left = AddBoard("8000");
   relaytest::SimBoard& right = AddBoard("0001");

@@ -69,7 +69,8 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   std::string error;
   auto options = relayctl::ParseServeOptions(
       {"--mqtt", "mqtt://h", "--port", "COM3", "--name", "bench", "--port=/dev/ttyUSB0",
-       "--port", "com12", "--prefix", "lab/relays", "--discovery=homeassistant", "--poll", "0"},
+       "--port", "com12", "--prefix", "lab/relays", "--discovery=homeassistant", "--poll", "0",
+       "--restore=last"},
       "COM1", error);
   ASSERT_TRUE(options) << error;
   ASSERT_EQ(options->boards.size(), 3u);
@@ -80,6 +81,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->prefix, "lab/relays");
   EXPECT_EQ(options->discovery, "homeassistant");
   EXPECT_EQ(options->pollSeconds, 0);
+  EXPECT_EQ(options->restore, relayctl::RestorePolicy::Last);
 
   // A --name names the --port before it; before any, the default port.
   options = relayctl::ParseServeOptions(
@@ -101,6 +103,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->boards[0].name, "com7");
   EXPECT_EQ(options->pollSeconds, 10);
   EXPECT_EQ(options->prefix, "relaypanel");
+  EXPECT_EQ(options->restore, relayctl::RestorePolicy::Leave);
 
   const std::vector<std::vector<std::string>> refused{
       {},                                                       // no broker
@@ -123,6 +126,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
       {"--mqtt", "mqtt://h", "--poll", "-1"},
       {"--mqtt", "mqtt://h", "--poll", "86401"},
       {"--mqtt", "mqtt://h", "--poll", "ten"},
+      {"--mqtt", "mqtt://h", "--restore", "on"},
       {"--mqtt", "mqtt://h", "--verbose"},
       {"--mqtt", "mqtt://h", "stray"},
   };

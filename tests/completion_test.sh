@@ -36,6 +36,7 @@ expect "relayctl se" "set serve"
 expect "relayctl serve --p" "--port --prefix --poll --password-file"
 expect "relayctl serve --mqtt mqtt://h --port " "COM1 COM12"
 expect "relayctl serve --discovery " "homeassistant"
+expect "relayctl serve --restore l" "leave last"
 expect "relayctl serve --name " ""
 if ((failures)); then echo "$failures failed"; exit 1; fi
 echo "all passed"
