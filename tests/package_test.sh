@@ -61,11 +61,16 @@ boards_wait || fail "the unpacked relayboard-sim did not start"
 QT_QPA_PLATFORM=offscreen XDG_CONFIG_HOME=$work/config "$root/usr/bin/relaypanel" \
   2>"$work/panel.err" 9>&- &
 panel_pid=$!
+# The scan asks the board, and its answer is the start-up state; then the
+# panel holds the port.
+device=$(readlink -f "$work/config/relaypanel/ports/com1")
+holds_board() { ls -l "/proc/$panel_pid/fd" 2>/dev/null | grep -q " -> $device\$"; }
 for ((i = 0; i < 300; i++)); do
-  [[ $(grep -c . "$work/com1.log" 2>/dev/null) -ge 2 ]] && break
+  [[ $(grep -c . "$work/com1.log" 2>/dev/null) -ge 1 ]] && holds_board && break
   sleep 0.1
 done
-[[ $(grep -c . "$work/com1.log") -ge 2 ]] || fail "the board was not asked: $(cat "$work/panel.err")"
+[[ $(grep -c . "$work/com1.log") -ge 1 ]] || fail "the board was not asked: $(cat "$work/panel.err")"
+holds_board || fail "the panel does not hold the board's port: $(cat "$work/panel.err")"
 kill -TERM "$panel_pid"
 wait "$panel_pid"
 status=$?
