@@ -7,17 +7,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <utility>
 
 namespace relayctl {
 namespace {
+// A network thread was left running at a stop (stuck in a name lookup).
+std::atomic<bool> g_threadLeftRunning{false};
+
 // libmosquitto wants mosquitto_lib_init once before any client and
-// mosquitto_lib_cleanup after the last.
+// mosquitto_lib_cleanup after the last, which must not pull the library's
+// state from under a thread that still runs: with one left, the process is
+// ending anyway and the cleanup is skipped.
 struct Library {
   Library() { mosquitto_lib_init(); }
-  ~Library() { mosquitto_lib_cleanup(); }
+  ~Library() {
+    if (!g_threadLeftRunning) mosquitto_lib_cleanup();
+  }
 };
 void EnsureLibrary() { static Library library; }
 
@@ -141,6 +149,7 @@ bool MqttClient::Stop(int waitMs) {
       lock, std::chrono::milliseconds(waitMs) + std::chrono::milliseconds(500), [&] { return finished_; });
   lock.unlock();
   if (!finished) {
+    g_threadLeftRunning = true;
     network_.detach();
     return false;
   }
