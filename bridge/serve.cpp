@@ -5,6 +5,7 @@
 #include "discovery.h"
 #include "ending_signals.h"
 #include "relay_arguments.h"
+#include "service_notifier.h"
 #include "mqtt_client.h"
 #include "unique_fd.h"
 
@@ -109,9 +110,13 @@ class Bridge {
            std::to_string(options_.broker.port);
   }
 
+  // "1 online, 0 offline; broker connected": for the service manager.
+  std::string StatusLine() const;
+
   const ServeOptions& options_;
   int wakeFd_;
   std::vector<std::unique_ptr<Served>> boards_;
+  ServiceNotifier notifier_;
 };
 
 bool Bridge::Start(std::string& error) {
@@ -147,6 +152,8 @@ bool Bridge::Start(std::string& error) {
     }
     boards_.push_back(std::move(s));
   }
+  // Every board has been opened, or said why not.
+  notifier_.Ready(StatusLine());
   return true;
 }
 
@@ -367,6 +374,7 @@ bool Bridge::Run(int signalFd) {
     }
     const bool commandsWaiting = std::any_of(boards_.begin(), boards_.end(),
                                              [](const auto& s) { return !s->pending.empty(); });
+    if (notifier_.PingEvery()) wakeUp = std::min(wakeUp, Clock::now() + *notifier_.PingEvery());
     int timeoutMs = -1;
     if (commandsWaiting) {
       timeoutMs = 0;
@@ -375,6 +383,7 @@ bool Bridge::Run(int signalFd) {
       timeoutMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
     }
     if (::poll(waits.data(), waits.size(), timeoutMs) < 0 && errno != EINTR) return false;
+    notifier_.KeepAlive();
     if ((waits[0].revents & POLLIN) != 0) return true;
     if ((waits[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
@@ -393,7 +402,16 @@ bool Bridge::Run(int signalFd) {
     for (const auto& s : boards_) {
       if (!s->pending.empty()) RunOneCommand(*s);
     }
+    notifier_.Status(StatusLine());
   }
+}
+
+std::string Bridge::StatusLine() const {
+  const auto online = std::count_if(boards_.begin(), boards_.end(), [](const auto& s) { return s->online; });
+  const bool connected =
+      std::all_of(boards_.begin(), boards_.end(), [](const auto& s) { return s->connected; });
+  return BridgeStatus(static_cast<int>(online), static_cast<int>(boards_.size()) - static_cast<int>(online),
+                      connected);
 }
 
 void Bridge::Stop() {

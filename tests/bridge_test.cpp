@@ -8,11 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -28,14 +34,15 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // relayctl serve, with its messages in a file.
 class Bridge {
  public:
-  Bridge(const relaytest::TempPortsDir& ports, const std::string& url, std::vector<std::string> args)
+  Bridge(const relaytest::TempPortsDir& ports, const std::string& url, std::vector<std::string> args,
+         Env env = {})
       : log_(ports.Root() + "/bridge-" + std::to_string(++count_) + ".log") {
     args.insert(args.begin(), {RELAYCTL, "serve", "--mqtt", url});
     relaytest::ChildIo io;
     io.stdinNull = true;
     io.stderrPath = log_;
-    process_ = std::make_unique<relaytest::ChildProcess>(
-        args, Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}}, io);
+    env.insert(env.end(), {{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}});
+    process_ = std::make_unique<relaytest::ChildProcess>(args, env, io);
   }
   void Signal(int signal) { process_->Signal(signal); }
   std::optional<int> WaitForExit() { return process_->WaitForExit(30s); }
@@ -84,8 +91,8 @@ class BridgeTest : public ::testing::Test {
     return *boards_.emplace_back(std::make_unique<relaytest::SimBoard>(
         RELAYBOARD_SIM, ports, n, std::vector<std::string>{"--state", state}));
   }
-  Bridge& StartBridge(const std::vector<std::string>& args) {
-    return *bridges_.emplace_back(std::make_unique<Bridge>(ports, broker.Url(), args));
+  Bridge& StartBridge(const std::vector<std::string>& args, const Env& env = {}) {
+    return *bridges_.emplace_back(std::make_unique<Bridge>(ports, broker.Url(), args, env));
   }
   // The probe, made at its first use.
   MqttProbe& Probe() {
@@ -372,6 +379,41 @@ TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
     board.Unplug();  // the next case starts from a board all off
     board.PlugIn();
   }
+}
+
+// As a service: systemd's notify protocol on a socket of the test's own.
+TEST_F(BridgeTest, TellsTheServiceManagerReadyStatusAndThatItLives) {
+  AddBoard("8101");
+  const std::string path = ports.Root() + "/notify";
+  const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socket, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // Takes datagrams until `done` holds (true) or 20 s have passed (false).
+  std::vector<std::string> said;
+  const auto until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 200; ++i) {
+      if (done()) return true;
+      pollfd p{socket, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char text[512];
+      const ssize_t n = ::recv(socket, text, sizeof text, 0);
+      if (n > 0) said.emplace_back(text, static_cast<std::size_t>(n));
+    }
+    return false;
+  };
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"},
+                               {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "1000000"}});
+  const auto heard = [&](const std::string& text) {
+    return [&said, text] { return std::find(said.begin(), said.end(), text) != said.end(); };
+  };
+  EXPECT_TRUE(until(heard("READY=1\nSTATUS=1 online, 0 offline; broker not connected"))) << bridge.Log();
+  EXPECT_TRUE(until(heard("STATUS=1 online, 0 offline; broker connected"))) << bridge.Log();
+  // Pings at half the watchdog's time while the loop runs.
+  EXPECT_TRUE(until([&] { return std::count(said.begin(), said.end(), "WATCHDOG=1") >= 3; }));
+  ::close(socket);
 }
 
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
