@@ -52,6 +52,7 @@ bool MqttClient::Start(std::string& error) {
   mosquitto_connect_callback_set(client_, OnConnect);
   mosquitto_disconnect_callback_set(client_, OnDisconnect);
   mosquitto_message_callback_set(client_, OnMessage);
+  mosquitto_subscribe_callback_set(client_, OnSubscribe);
   mosquitto_publish_callback_set(client_, OnPublish);
   mosquitto_log_callback_set(client_, OnLog);
   int rc = mosquitto_will_set(client_, settings_.willTopic.c_str(),
@@ -178,9 +179,7 @@ void MqttClient::OnConnect(mosquitto* client, void* self, int code) {
     me.lastLibraryError_ = mosquitto_connack_string(code);
     return;
   }
-  for (const std::string& filter : me.settings_.subscriptions) {
-    mosquitto_subscribe(client, nullptr, filter.c_str(), 1);
-  }
+  me.SubscribeAll(client);
   {
     // Publishes from before the loss will never be acknowledged.
     std::lock_guard lock(me.mutex_);
@@ -190,6 +189,36 @@ void MqttClient::OnConnect(mosquitto* client, void* self, int code) {
     me.lastLibraryError_.clear();
   }
   me.Queue({MqttEvent::Kind::Connected, {}, {}, {}});
+}
+
+void MqttClient::SubscribeAll(mosquitto* client) {
+  for (const std::string& filter : settings_.subscriptions) {
+    int mid = 0;
+    if (mosquitto_subscribe(client, &mid, filter.c_str(), 1) == MOSQ_ERR_SUCCESS) {
+      std::lock_guard lock(mutex_);
+      subscribing_[mid] = filter;
+    }
+  }
+}
+
+void MqttClient::Resubscribe() { SubscribeAll(client_); }
+
+void MqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
+  auto& me = *static_cast<MqttClient*>(self);
+  std::string filter;
+  {
+    std::lock_guard lock(me.mutex_);
+    const auto it = me.subscribing_.find(mid);
+    if (it == me.subscribing_.end()) return;
+    filter = it->second;
+    me.subscribing_.erase(it);
+  }
+  // 0x80 in the grant: the broker refused it (its access rules).
+  const bool refused = count < 1 || granted == nullptr || granted[0] >= 0x80;
+  MqttEvent event;
+  event.kind = refused ? MqttEvent::Kind::SubscriptionRefused : MqttEvent::Kind::SubscriptionGranted;
+  event.topic = filter;
+  me.Queue(std::move(event));
 }
 
 void MqttClient::OnDisconnect(mosquitto*, void*, int) {

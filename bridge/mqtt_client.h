@@ -7,7 +7,8 @@
 // 1 s once connected. (The library's own thread gives up for good after some
 // of those, and never retries a first connection that failed.) It subscribes
 // the filters given, at QoS 1, on every connect. What happens there
-// (connected, disconnected and why, a message) is queued as an MqttEvent for
+// (connected, disconnected and why, a message, a subscription the broker
+// refused) is queued as an MqttEvent for
 // the caller's thread, which is nudged through the descriptor given.
 // Publishing is safe from the caller's thread at any time; while
 // disconnected it fails, and the caller publishes again on the next
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,7 +44,9 @@ struct MqttSettings {
 };
 
 struct MqttEvent {
-  enum class Kind { Connected, Disconnected, Message };
+  // SubscriptionRefused / SubscriptionGranted: the broker's answer to the
+  // subscription to `topic`.
+  enum class Kind { Connected, Disconnected, Message, SubscriptionRefused, SubscriptionGranted };
   Kind kind = Kind::Message;
   std::string topic;    // Message
   std::string payload;  // Message
@@ -67,6 +71,9 @@ class MqttClient {
   // kMaxQueuedEvents wait; beyond that messages are dropped and counted.
   static constexpr std::size_t kMaxQueuedEvents = 100000;
   std::vector<MqttEvent> TakeEvents(std::size_t& dropped);
+  // Subscribes the filters again (after a refusal); nothing when not
+  // connected. Safe from the caller's thread.
+  void Resubscribe();
   // QoS 1. False when not connected (or the library refused it).
   bool Publish(const std::string& topic, const std::string& payload, bool retain);
   // Waits up to `waitMs` for every publish so far to be acknowledged, then
@@ -81,6 +88,8 @@ class MqttClient {
   static void OnDisconnect(mosquitto*, void* self, int code);
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
   static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted);
+  void SubscribeAll(mosquitto* client);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
   void Queue(MqttEvent event);
   void Run();
@@ -101,6 +110,7 @@ class MqttClient {
   std::vector<MqttEvent> events_;
   std::size_t dropped_ = 0;
   int unacknowledged_ = 0;
+  std::map<int, std::string> subscribing_;  // a subscription's message id, its filter
 };
 
 }  // namespace relayctl

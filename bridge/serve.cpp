@@ -66,7 +66,12 @@ struct Served {
   std::optional<relay::RelayStates> states;  // as the board last answered
   std::optional<relay::RelayStates> lastReported;  // what was last published
   bool wentAway = false;  // unplugged or silent since the board last answered
-  bool online = false;                       // as last published
+  bool online = false;       // the board answers
+  bool shownOnline = false;  // as last published
+  std::set<std::string> refusedFilters;  // subscriptions the broker refused
+  Clock::time_point nextSubscribe = Clock::time_point::max();
+  std::chrono::seconds subscribeBackOff = kFirstAskBackOff;
+  std::chrono::seconds subscribeWait{};  // until the next round of subscriptions
   std::deque<SetRequest> pending;
   bool unverified = false;  // commands sent since the board last answered
   std::string lastProblem;    // said once until it changes
@@ -200,10 +205,13 @@ void Bridge::Lose(Served& s) {
 }
 
 void Bridge::SetOnline(Served& s, bool online) {
-  if (s.connected && online != s.online) {
-    s.mqtt->Publish(s.topics.Available(), std::string(online ? kOnline : kOffline), true);
+  // What the broker is told: a board whose commands cannot reach it is offline.
+  const bool shown = online && s.refusedFilters.empty();
+  if (s.connected && shown != s.shownOnline) {
+    s.mqtt->Publish(s.topics.Available(), std::string(shown ? kOnline : kOffline), true);
   }
   s.online = online;
+  s.shownOnline = shown;
 }
 
 void Bridge::PublishStates(Served& s) {
@@ -222,7 +230,8 @@ void Bridge::PublishAll(Served& s) {
       s.mqtt->Publish(m.topic, m.payload, true);
     }
   }
-  s.mqtt->Publish(s.topics.Available(), std::string(s.online ? kOnline : kOffline), true);
+  s.shownOnline = s.online && s.refusedFilters.empty();
+  s.mqtt->Publish(s.topics.Available(), std::string(s.shownOnline ? kOnline : kOffline), true);
   PublishStates(s);
 }
 
@@ -275,6 +284,28 @@ void Bridge::TakeEvents(Served& s) {
         }
         s.brokerProblem = event.reason;
         s.connected = false;
+        break;
+      case MqttEvent::Kind::SubscriptionRefused:
+        // Online but deaf would be worse than offline: nothing sent to the
+        // set topics would reach the board.
+        // One back-off step for each round of subscriptions.
+        if (s.nextSubscribe == Clock::time_point::max()) {
+          s.subscribeWait = s.subscribeBackOff;
+          s.nextSubscribe = Clock::now() + s.subscribeWait;
+          s.subscribeBackOff = std::min(s.subscribeBackOff * 2, kLongestAskBackOff);
+        }
+        Log(s.name, "the broker refused the subscription to " + event.topic +
+                        ": commands cannot reach the board (the broker's access rules?); "
+                        "trying again in " + std::to_string(s.subscribeWait.count()) + " s");
+        s.refusedFilters.insert(event.topic);
+        SetOnline(s, s.online);
+        break;
+      case MqttEvent::Kind::SubscriptionGranted:
+        if (s.refusedFilters.erase(event.topic) > 0) {
+          Log(s.name, "the broker granted the subscription to " + event.topic);
+          if (s.refusedFilters.empty()) s.subscribeBackOff = kFirstAskBackOff;
+          SetOnline(s, s.online);
+        }
         break;
       case MqttEvent::Kind::Message: {
         std::string error;
@@ -371,6 +402,7 @@ bool Bridge::Run(int signalFd) {
     for (const auto& s : boards_) {
       waits.push_back({s->board->EventDescriptor(), POLLIN, 0});
       wakeUp = std::min(wakeUp, s->board->Held() ? s->nextPoll : s->nextReopen);
+      if (!s->refusedFilters.empty()) wakeUp = std::min(wakeUp, s->nextSubscribe);
     }
     const bool commandsWaiting = std::any_of(boards_.begin(), boards_.end(),
                                              [](const auto& s) { return !s->pending.empty(); });
@@ -395,6 +427,10 @@ bool Bridge::Run(int signalFd) {
       if (waits[i + 2].revents != 0 && s.board->CheckLost()) Lose(s);
       TakeEvents(s);
       if (!s.board->Held() && now >= s.nextReopen) TryOpen(s);
+      if (!s.refusedFilters.empty() && s.connected && now >= s.nextSubscribe) {
+        s.nextSubscribe = Clock::time_point::max();
+        s.mqtt->Resubscribe();
+      }
       if (s.board->Held() && now >= s.nextPoll && s.pending.empty()) Refresh(s);
     }
     // One turn: a command for each board that has some waiting. Signals,

@@ -416,6 +416,24 @@ TEST_F(BridgeTest, TellsTheServiceManagerReadyStatusAndThatItLives) {
   ::close(socket);
 }
 
+// A broker whose access rules refuse the set topics: the bridge says so, and
+// the board is offline (it cannot take commands), not online but deaf.
+TEST(BridgeAccess, ARefusedSubscriptionIsSaidAndTheBoardShownOffline) {
+  relaytest::TempPortsDir ports;
+  MqttBroker broker(MqttBroker::Listeners::PlainRefusingSets);
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8101"});
+  MqttProbe probe(broker.Port(), {"relaypanel/bench/available"});
+  Bridge bridge(ports, broker.Url(), {"--name", "bench", "--poll", "0"});
+  EXPECT_TRUE(bridge.LogSays("the broker refused the subscription to relaypanel/bench/relay/+/set"))
+      << bridge.Log();
+  EXPECT_TRUE(bridge.LogSays("the broker refused the subscription to relaypanel/bench/all/set"))
+      << bridge.Log();
+  EXPECT_TRUE(probe.WaitFor("relaypanel/bench/available", "offline")) << bridge.Log();
+  // Asked again on a back-off, and refused again: still offline.
+  EXPECT_TRUE(bridge.LogSays("trying again in 2 s")) << bridge.Log();
+  EXPECT_EQ(probe.Last("relaypanel/bench/available"), "offline");
+}
+
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
   relaytest::SimBoard& left = AddBoard("8000");
   relaytest::SimBoard& right = AddBoard("0001");

@@ -18,6 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Debian's mosquitto ships its dynamic-security plugin in the multiarch
+// library folder.
+std::string DynamicSecurityPlugin() {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/usr/lib", error)) {
+    const std::string candidate = entry.path().string() + "/mosquitto_dynamic_security.so";
+    if (std::filesystem::exists(candidate)) return candidate;
+  }
+  throw std::runtime_error("no mosquitto_dynamic_security.so under /usr/lib");
+}
+
 sockaddr_in Loopback(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -71,6 +82,21 @@ MqttBroker::MqttBroker(Listeners listeners) {
          << "log_type warning\n"
          << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n";
+  if (listeners == Listeners::PlainRefusingSets) {
+    // Anonymous clients may publish and receive, but subscribe only to the
+    // availability topics.
+    std::ofstream(directory_ + "/dynsec.json")
+        << R"({"defaultACLAccess": {"publishClientSend": true, "publishClientReceive": true,
+                                    "subscribe": false, "unsubscribe": true},
+               "clients": [],
+               "groups": [{"groupname": "anonymous", "roles": [{"rolename": "watcher"}], "clients": []}],
+               "roles": [{"rolename": "watcher", "acls": [
+                 {"acltype": "subscribePattern", "topic": "relaypanel/+/available", "priority": 0,
+                  "allow": true}]}],
+               "anonymousGroup": "anonymous"})";
+    config << "plugin " << DynamicSecurityPlugin() << "\n"
+           << "plugin_opt_config_file " << directory_ << "/dynsec.json\n";
+  }
   if (listeners == Listeners::PlainAndTlsLogin) {
     const std::string d = directory_;
     const std::string make =

@@ -28,7 +28,9 @@ namespace relaytest {
 class MqttBroker {
  public:
   // Started and accepting connections; throws when it cannot be.
-  enum class Listeners { Plain, PlainAndTlsLogin };
+  // PlainRefusingSets: access rules (the dynamic-security plugin) that refuse
+  // every subscription but to relaypanel/+/available.
+  enum class Listeners { Plain, PlainAndTlsLogin, PlainRefusingSets };
   explicit MqttBroker(Listeners listeners = Listeners::Plain);
   static constexpr const char* kUser = "bridge";
   static constexpr const char* kPassword = "s3cret pass";
