@@ -320,6 +320,32 @@ TEST_F(BridgeTest, ABoardThatMissesItsFirstAnswersIsAskedAgain) {
   EXPECT_EQ(board.Received("ask//ask//ask//ask//"), "ask//ask//ask//ask//");
 }
 
+// A retained set message published while the bridge runs reaches it live and
+// is carried out, once: after a broker restart (which keeps it) it is
+// replayed as retained, and switches nothing.
+TEST(BridgeRetained, ARetainedSetIsNeverCarriedOutAgainAfterAReconnect) {
+  relaytest::TempPortsDir ports;
+  MqttBroker broker(MqttBroker::Listeners::Plain, true);
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  Bridge bridge(ports, broker.Url(), {"--name", "bench", "--poll", "0"});
+  {
+    MqttProbe probe(broker.Port(), {"relaypanel/#"});
+    ASSERT_TRUE(probe.WaitFor(kBase + "available", "online")) << bridge.Log();
+    probe.Publish(kBase + "relay/5/set", "ON", true);
+    ASSERT_TRUE(WaitForStates(probe, "0000100000000000")) << HeldStates(probe) << bridge.Log();
+    probe.Publish(kBase + "relay/5/set", "OFF");
+    ASSERT_TRUE(WaitForStates(probe, "0000000000000000")) << HeldStates(probe) << bridge.Log();
+  }
+  broker.Stop();
+  broker.Start();  // the retained ON comes back with it
+  ASSERT_TRUE(bridge.LogSays("ignored a retained set message on " + kBase + "relay/5/set")) << bridge.Log();
+  MqttProbe probe(broker.Port(), {"relaypanel/#"});
+  probe.Publish(kBase + "relay/2/set", "ON");
+  EXPECT_TRUE(WaitForStates(probe, "0100000000000000")) << HeldStates(probe) << bridge.Log();
+  const std::string wire = board.ReceivedNow();
+  EXPECT_EQ(wire.find("05+//"), wire.rfind("05+//")) << "relay 5 switched on twice: " << wire;
+}
+
 // Boards take turns: a long queue for one holds no other back. B's command
 // reaches B's board while most of A's queue still waits.
 TEST_F(BridgeTest, BoardsTakeTurns) {

@@ -66,7 +66,7 @@ void EnsureLibrary() { static Library library; }
 
 }  // namespace
 
-MqttBroker::MqttBroker(Listeners listeners) {
+MqttBroker::MqttBroker(Listeners listeners, bool keepRetained) {
   char pattern[] = "/tmp/relaypanel-broker-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp");
   directory_ = pattern;
@@ -75,9 +75,17 @@ MqttBroker::MqttBroker(Listeners listeners) {
                                                ~std::filesystem::perms::group_write);
   port_ = FreePort();
   std::ofstream config(directory_ + "/mosquitto.conf");
-  config << "per_listener_settings true\n"
-         << "persistence false\n"
-         << "log_dest stderr\n"
+  config << "per_listener_settings true\n";
+  if (keepRetained) {
+    // Saved at the stop into our own folder, which only this user writes
+    // (as root, mosquitto would otherwise drop to a user of its own).
+    config << "persistence true\n"
+           << "persistence_location " << directory_ << "/\n";
+    if (::geteuid() == 0) config << "user root\n";
+  } else {
+    config << "persistence false\n";
+  }
+  config << "log_dest stderr\n"
          << "log_type error\n"
          << "log_type warning\n"
          << "listener " << port_ << " 127.0.0.1\n"

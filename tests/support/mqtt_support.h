@@ -31,7 +31,8 @@ class MqttBroker {
   // PlainRefusingSets: access rules (the dynamic-security plugin) that refuse
   // every subscription but to relaypanel/+/available.
   enum class Listeners { Plain, PlainAndTlsLogin, PlainRefusingSets };
-  explicit MqttBroker(Listeners listeners = Listeners::Plain);
+  // `keepRetained`: retained messages survive Stop and Start (persistence).
+  explicit MqttBroker(Listeners listeners = Listeners::Plain, bool keepRetained = false);
   static constexpr const char* kUser = "bridge";
   static constexpr const char* kPassword = "s3cret pass";
   ~MqttBroker();
@@ -44,7 +45,7 @@ class MqttBroker {
   // The CA that signed the TLS listener's certificate.
   std::string CaFile() const { return directory_ + "/ca.crt"; }
   // The broker goes away (SIGTERM), and comes back on the same port with
-  // nothing retained.
+  // nothing retained, unless made to keep it.
   void Stop();
   void Start();
 
