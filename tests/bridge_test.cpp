@@ -460,6 +460,18 @@ TEST(BridgeAccess, ARefusedSubscriptionIsSaidAndTheBoardShownOffline) {
   EXPECT_EQ(probe.Last("relaypanel/bench/available"), "offline");
 }
 
+// Its own wait failing ends it with the reason and a non-zero status.
+TEST_F(BridgeTest, AFailingWaitEndsItWithTheReason) {
+  AddBoard("0000");
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"},
+                               relaytest::PreloadFailingPoll(FAILING_POLL));
+  EXPECT_EQ(bridge.WaitForExit(), 1);
+  EXPECT_NE(bridge.Log().find("relayctl serve: cannot wait for the boards and the broker: "
+                              "Cannot allocate memory"),
+            std::string::npos)
+      << bridge.Log();
+}
+
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
   relaytest::SimBoard& left = AddBoard("8000");
   relaytest::SimBoard& right = AddBoard("0001");

@@ -200,6 +200,14 @@ TEST(SimLifetime, RunsUntilSignalledAndSaysWhyItCannot) {
   std::ifstream err(failing.stderrPath);
   std::string said((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+
+  // Its own wait failing ends it with the reason, not silently.
+  relaytest::ChildProcess noWait({RELAYBOARD_SIM}, relaytest::PreloadFailingPoll(FAILING_POLL), failing);
+  EXPECT_EQ(noWait.WaitForExit(30s), 1);
+  std::ifstream err2(failing.stderrPath);
+  said.assign(std::istreambuf_iterator<char>(err2), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("relayboard-sim: cannot wait for the port: Cannot allocate memory"),
+            std::string::npos) << said;
 }
 
 TEST_F(SimProcess, AnswerModes) {

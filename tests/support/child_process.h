@@ -60,4 +60,10 @@ class FlockHolder {
   ChildProcess process_;
 };
 
+// The environment that preloads `library` (failing_poll.cpp's) into a child;
+// a sanitizer runtime is told to allow a preload before it.
+inline std::vector<std::pair<std::string, std::string>> PreloadFailingPoll(const std::string& library) {
+  return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+}
+
 }  // namespace relaytest
