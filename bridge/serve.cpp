@@ -365,12 +365,15 @@ void Bridge::RunOneCommand(Served& s) {
     }
     command = on ? relay::RelayOnCommand(request.relay) : relay::RelayOffCommand(request.relay);
   }
-  if (!s.board->Send(command)) {
-    if (!s.board->Held()) {
-      s.pending.clear();
-      s.unverified = false;
-      return Lose(s);
-    }
+  const bool taken = s.board->Send(command);
+  // Gone under the command (taken or not): the rest is dropped, the board
+  // shown offline.
+  if (!s.board->Held()) {
+    s.pending.clear();
+    s.unverified = false;
+    return Lose(s);
+  }
+  if (!taken) {
     Log(s.name, s.board->Described() + ": the port did not take " + command);
     return VerifyIfDone(s);
   }

@@ -385,6 +385,8 @@ TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
   for (const Case& c : cases) {
     Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0", "--restore", c.policy});
     ASSERT_TRUE(Online());
+    // This bridge's own first answer, not what an earlier one left retained.
+    ASSERT_TRUE(WaitForStates(probe, "0000000000000000")) << HeldStates(probe) << bridge.Log();
     probe.Publish(kBase + "relay/1/set", "ON");
     probe.Publish(kBase + "relay/5/set", "ON");
     ASSERT_TRUE(WaitForStates(probe, "1000100000000000")) << HeldStates(probe) << bridge.Log();
