@@ -33,15 +33,6 @@ std::string Shown(std::string_view text) {
 }
 }  // namespace
 
-bool NameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_';
-}
-
-bool ValidBoardName(std::string_view name) {
-  return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), NameCharacter);
-}
-
 bool ValidTopicPrefix(std::string_view prefix) {
   if (prefix.empty()) return false;
   std::size_t start = 0;

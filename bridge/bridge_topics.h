@@ -12,18 +12,18 @@
 // end.
 #pragma once
 
+#include "board_names.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace relayctl {
 
-// A name is one topic level of letters, digits, '-' and '_' (at most 64): no
-// wildcard, no separator, and usable in an identifier as it is. A prefix is
-// one or more such levels joined by '/'.
-bool ValidBoardName(std::string_view name);
-// A letter, digit, '-' or '_': what names and identifiers are made of.
-bool NameCharacter(char c);
+// A board's name is one topic level (board_names.h). A prefix is one or more
+// such levels joined by '/'.
+using relay::NameCharacter;
+using relay::ValidBoardName;
 bool ValidTopicPrefix(std::string_view prefix);
 
 struct BoardTopics {

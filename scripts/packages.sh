@@ -8,7 +8,7 @@ RELAYPANEL_PACKAGES=(
   util-linux
   clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev
-  libmosquitto-dev mosquitto mosquitto-clients openssl nlohmann-json3-dev libsystemd-dev
+  libmosquitto-dev mosquitto mosquitto-clients openssl nlohmann-json3-dev libsystemd-dev libtomlplusplus-dev
   qemu-system-x86 busybox-static cpio xz-utils python3
 )
 

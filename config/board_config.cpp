@@ -1,0 +1,228 @@
+#include "board_config.h"
+
+#include "board_names.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+namespace relay {
+
+std::optional<Duration> ParseDuration(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || digits > 10) return std::nullopt;
+  const std::string_view unit = text.substr(digits);
+  long long factor = 0;
+  if (unit == "ms") factor = 1;
+  if (unit == "s") factor = 1000;
+  if (unit == "m") factor = 60'000;
+  if (unit == "h") factor = 3'600'000;
+  if (factor == 0) return std::nullopt;
+  const long long count = std::stoll(std::string(text.substr(0, digits)));
+  constexpr long long kLongest = 30LL * 24 * 3'600'000;
+  if (count > kLongest / factor) return std::nullopt;
+  return Duration(count * factor);
+}
+
+bool ValidRelayName(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  const bool allowed = std::all_of(name.begin(), name.end(), [](char c) {
+    return NameCharacter(c) || c == ' ';
+  });
+  const bool number = name.find_first_not_of("0123456789") == std::string_view::npos;
+  return allowed && !number;
+}
+
+const BoardSettings* Configuration::Board(std::string_view name) const {
+  for (const BoardSettings& board : boards) {
+    if (board.name == name) return &board;
+  }
+  return nullptr;
+}
+
+std::string DefaultConfigurationPath() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/relaypanel/boards.toml";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.config/relaypanel/boards.toml";
+}
+
+namespace {
+
+// A fault found in the file: where, and what.
+struct Fault {
+  std::size_t line;
+  std::string key;
+  std::string what;
+};
+
+std::size_t LineOf(const toml::node& node) { return node.source().begin.line; }
+
+class Reader {
+ public:
+  explicit Reader(std::string path) : path_(std::move(path)) {}
+
+  std::optional<Configuration> Read(const toml::table& root, std::string& error) {
+    Configuration config;
+    config.path = path_;
+    try {
+      for (const auto& [key, node] : root) {
+        if (key.str() != "board") Throw(node, std::string(key.str()), "unknown key");
+        const toml::table* boards = node.as_table();
+        if (boards == nullptr) Throw(node, "board", "a table of boards, [board.NAME]");
+        for (const auto& [name, board] : *boards) {
+          config.boards.push_back(ReadBoard(std::string(name.str()), board));
+        }
+      }
+    } catch (const Fault& fault) {
+      error = path_ + ":" + std::to_string(fault.line) + ": " + fault.key + ": " + fault.what;
+      return std::nullopt;
+    }
+    return config;
+  }
+
+ private:
+  [[noreturn]] static void Throw(const toml::node& node, std::string key, std::string what) {
+    throw Fault{LineOf(node), std::move(key), std::move(what)};
+  }
+
+  static std::string Text(const toml::node& node, const std::string& key) {
+    const auto* text = node.as_string();
+    if (text == nullptr) Throw(node, key, "a text in quotes");
+    return text->get();
+  }
+
+  static Duration DurationOf(const toml::node& node, const std::string& key) {
+    const auto duration = ParseDuration(Text(node, key));
+    if (!duration) Throw(node, key, "a duration such as 500ms, 2s, 30m or 2h");
+    return *duration;
+  }
+
+  static BoardSettings ReadBoard(const std::string& name, const toml::node& node) {
+    const std::string at = "board." + name;
+    if (!ValidBoardName(name)) Throw(node, at, "a board's name is letters, digits, - and _ (at most 64)");
+    const toml::table* table = node.as_table();
+    if (table == nullptr) Throw(node, at, "a table, [" + at + "]");
+    BoardSettings board;
+    board.name = name;
+    for (const auto& [keyName, value] : *table) {
+      const std::string key(keyName.str());
+      const std::string full = at + "." + key;
+      if (key == "port") {
+        board.port = Text(value, full);
+        if (board.port.empty()) Throw(value, full, "a COM name or a device path");
+      } else if (key == "id") {
+        board.id = Text(value, full);
+        if (!ValidBoardName(board.id)) Throw(value, full, "letters, digits, - and _ (at most 64)");
+      } else if (key == "restore") {
+        board.restore = Text(value, full);
+        if (board.restore != "leave" && board.restore != "last" && board.restore != "off") {
+          Throw(value, full, "leave, last or off");
+        }
+      } else if (key == "max_on") {
+        board.maxOn = DurationOf(value, full);
+      } else if (key == "relay") {
+        ReadRelays(value, full, board);
+      } else if (key == "interlock") {
+        ReadInterlocks(value, full, board);
+      } else {
+        Throw(value, full, "unknown key");
+      }
+    }
+    if (board.port.empty()) Throw(node, at, "no port (port = \"COM1\", or a device path)");
+    return board;
+  }
+
+  static void ReadRelays(const toml::node& node, const std::string& at, BoardSettings& board) {
+    const toml::table* relays = node.as_table();
+    if (relays == nullptr) Throw(node, at, "tables of relays, [" + at + ".N]");
+    std::set<std::string> names;  // folded to lower case
+    for (const auto& [numberText, value] : *relays) {
+      const std::string number(numberText.str());
+      const std::string full = at + "." + number;
+      const bool digits = !number.empty() && number.size() <= 2 && number[0] != '0' &&
+                          number.find_first_not_of("0123456789") == std::string::npos;
+      if (!digits || std::stoi(number) > kRelayCount) Throw(value, full, "relays are 1 to 16");
+      const toml::table* table = value.as_table();
+      if (table == nullptr) Throw(value, full, "a table, [" + full + "]");
+      RelaySettings& relay = board.relays[static_cast<std::size_t>(std::stoi(number) - 1)];
+      for (const auto& [keyName, setting] : *table) {
+        const std::string key(keyName.str());
+        const std::string where = full + "." + key;
+        if (key == "name") {
+          relay.name = Text(setting, where);
+          if (!ValidRelayName(relay.name)) {
+            Throw(setting, where, "1 to 32 letters, digits, spaces, - and _, and not a number");
+          }
+          std::string folded = relay.name;
+          std::transform(folded.begin(), folded.end(), folded.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+          if (!names.insert(folded).second) Throw(setting, where, "another relay of the board has this name");
+        } else if (key == "max_on") {
+          relay.maxOn = DurationOf(setting, where);
+        } else if (key == "pulse") {
+          relay.pulse = DurationOf(setting, where);
+        } else {
+          Throw(setting, where, "unknown key");
+        }
+      }
+    }
+  }
+
+  static void ReadInterlocks(const toml::node& node, const std::string& at, BoardSettings& board) {
+    const toml::array* groups = node.as_array();
+    if (groups == nullptr) Throw(node, at, "groups, [[" + at + "]]");
+    std::set<int> grouped;
+    for (const toml::node& group : *groups) {
+      const toml::table* table = group.as_table();
+      if (table == nullptr) Throw(group, at, "a group, [[" + at + "]]");
+      Interlock interlock;
+      for (const auto& [keyName, value] : *table) {
+        const std::string key(keyName.str());
+        const std::string full = at + "." + key;
+        if (key == "relays") {
+          const toml::array* relays = value.as_array();
+          if (relays == nullptr) Throw(value, full, "a list of relays, such as [3, 4]");
+          for (const toml::node& relay : *relays) {
+            const auto* number = relay.as_integer();
+            if (number == nullptr || number->get() < 1 || number->get() > kRelayCount) {
+              Throw(relay, full, "relays are 1 to 16");
+            }
+            const int n = static_cast<int>(number->get());
+            if (!grouped.insert(n).second) Throw(relay, full, "relay " + std::to_string(n) + " is in two groups");
+            interlock.relays.push_back(n);
+          }
+        } else if (key == "dead_time") {
+          interlock.deadTime = DurationOf(value, full);
+        } else {
+          Throw(value, full, "unknown key");
+        }
+      }
+      if (interlock.relays.size() < 2) Throw(group, at + ".relays", "a group has two relays or more");
+      board.interlocks.push_back(std::move(interlock));
+    }
+  }
+
+  std::string path_;
+};
+
+}  // namespace
+
+std::optional<Configuration> ReadConfiguration(const std::string& path, std::string& error) {
+  std::error_code missing;
+  if (!std::filesystem::exists(path, missing)) return Configuration{path, {}};
+  toml::table root;
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& parse) {
+    error = path + ":" + std::to_string(parse.source().begin.line) + ": " + std::string(parse.description());
+    return std::nullopt;
+  }
+  return Reader(path).Read(root, error);
+}
+
+}  // namespace relay

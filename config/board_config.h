@@ -1,0 +1,78 @@
+// The boards' configuration: one TOML file that names boards and relays and
+// sets pulses, interlocks and time limits for every program.
+//
+//   [board.bench]             a board's name (letters, digits, - and _)
+//   port = "COM1"             required: a COM name or a device path
+//   id = "bench-rig-1"        optional stable id for home automation
+//   restore = "last"          leave | last | off
+//   max_on = "2h"             no relay of the board stays on longer
+//   [board.bench.relay.1]     relays 1 to 16
+//   name = "Pump"             1-32 letters, digits, space, - and _; not a
+//                             number; unique on the board, whatever the case
+//   max_on = "30m"            the board's max_on for this relay
+//   pulse = "500ms"           the length of this relay's pulse
+//   [[board.bench.interlock]]
+//   relays = [3, 4]           at most one on at any time; a relay is in one
+//                             group at most
+//   dead_time = "200ms"       between one going off and another going on
+//
+// Durations are a whole number with ms, s, m or h. This reads and checks the
+// file only; the rules themselves are the board session's.
+#pragma once
+
+#include "board_protocol.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace relay {
+
+using Duration = std::chrono::milliseconds;
+
+// "500ms", "2s", "30m", "2h": nothing for anything else (no sign, no
+// fraction, no blank; at most 30 days).
+std::optional<Duration> ParseDuration(std::string_view text);
+bool ValidRelayName(std::string_view name);
+
+struct RelaySettings {
+  std::string name;  // "" when not named
+  std::optional<Duration> maxOn;
+  std::optional<Duration> pulse;
+};
+
+struct Interlock {
+  std::vector<int> relays;
+  Duration deadTime{0};
+};
+
+struct BoardSettings {
+  std::string name;
+  std::string port;
+  std::string id;       // "" when not set
+  std::string restore;  // "", "leave", "last" or "off"
+  std::optional<Duration> maxOn;
+  std::array<RelaySettings, kRelayCount> relays;  // index 0 is relay 1
+  std::vector<Interlock> interlocks;
+};
+
+struct Configuration {
+  std::string path;
+  std::vector<BoardSettings> boards;  // in the file's order
+  // The board of that name; nothing when there is none.
+  const BoardSettings* Board(std::string_view name) const;
+};
+
+// $XDG_CONFIG_HOME/relaypanel/boards.toml, else ~/.config/relaypanel/boards.toml.
+std::string DefaultConfigurationPath();
+
+// Reads and checks the file at `path`. A file that does not exist is an empty
+// configuration. Nothing on any fault, with `error` one line:
+// "FILE:LINE: KEY: what is wrong" (KEY as dotted as in the file, such as
+// board.bench.relay.17).
+std::optional<Configuration> ReadConfiguration(const std::string& path, std::string& error);
+
+}  // namespace relay

@@ -1,0 +1,122 @@
+// The boards' configuration file: a whole file read as written, and broken
+// files each refused with one line naming the file, the line and the key.
+#include "board_config.h"
+#include "pty_pair.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Write(const relaytest::TempPortsDir& dir, const std::string& text) {
+  const std::string path = dir.Root() + "/boards.toml";
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(BoardConfig, AWholeFileIsReadAsWritten) {
+  relaytest::TempPortsDir dir;
+  const std::string path = Write(dir, R"([board.bench]
+port = "COM1"
+id = "bench-rig-1"
+restore = "last"
+max_on = "2h"
+
+[board.bench.relay.1]
+name = "Pump"
+max_on = "30m"
+
+[board.bench.relay.5]
+name = "Garage door"
+pulse = "500ms"
+
+[[board.bench.interlock]]
+relays = [3, 4]
+dead_time = "200ms"
+
+[board.garage]
+port = "/dev/serial/by-id/usb-x-if00-port0"
+)");
+  std::string error;
+  const auto config = relay::ReadConfiguration(path, error);
+  ASSERT_TRUE(config) << error;
+  ASSERT_EQ(config->boards.size(), 2u);
+  const relay::BoardSettings* bench = config->Board("bench");
+  ASSERT_NE(bench, nullptr);
+  EXPECT_EQ(bench->port, "COM1");
+  EXPECT_EQ(bench->id, "bench-rig-1");
+  EXPECT_EQ(bench->restore, "last");
+  EXPECT_EQ(bench->maxOn, relay::Duration(2h));
+  EXPECT_EQ(bench->relays[0].name, "Pump");
+  EXPECT_EQ(bench->relays[0].maxOn, relay::Duration(30min));
+  EXPECT_EQ(bench->relays[4].name, "Garage door");
+  EXPECT_EQ(bench->relays[4].pulse, relay::Duration(500ms));
+  EXPECT_EQ(bench->relays[1].name, "");
+  ASSERT_EQ(bench->interlocks.size(), 1u);
+  EXPECT_EQ(bench->interlocks[0].relays, (std::vector<int>{3, 4}));
+  EXPECT_EQ(bench->interlocks[0].deadTime, relay::Duration(200ms));
+  EXPECT_EQ(config->Board("garage")->port, "/dev/serial/by-id/usb-x-if00-port0");
+  EXPECT_EQ(config->Board("none"), nullptr);
+
+  // No file: an empty configuration, and everything works as without one.
+  const auto none = relay::ReadConfiguration(dir.Root() + "/no-such.toml", error);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->boards.empty());
+}
+
+TEST(BoardConfig, DurationsAndNames) {
+  const std::pair<const char*, std::optional<relay::Duration>> durations[] = {
+      {"500ms", 500ms}, {"2s", 2s}, {"30m", 30min}, {"2h", 2h}, {"0ms", 0ms}, {"720h", 720h},
+      {"721h", std::nullopt}, {"5", std::nullopt}, {"ms", std::nullopt}, {"1.5s", std::nullopt},
+      {"-1s", std::nullopt}, {" 1s", std::nullopt}, {"1 s", std::nullopt}, {"1d", std::nullopt},
+      {"99999999999ms", std::nullopt}};
+  for (const auto& [text, expected] : durations) EXPECT_EQ(relay::ParseDuration(text), expected) << text;
+  const std::pair<const char*, bool> names[] = {
+      {"Pump", true}, {"Garage door", true}, {"a-b_c 1", true}, {"12", false}, {"", false},
+      {"x/y", false}, {"ü", false}, {"abcdefghijklmnopqrstuvwxyzabcdef", true},
+      {"abcdefghijklmnopqrstuvwxyzabcdefg", false}};
+  for (const auto& [name, valid] : names) EXPECT_EQ(relay::ValidRelayName(name), valid) << name;
+}
+
+TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
+  struct Case {
+    std::string text;
+    std::string error;  // after "PATH:"
+  };
+  const Case cases[] = {
+      {"[board.bench]\nport = \"COM1\"\nspeed = 9600\n", "3: board.bench.speed: unknown key"},
+      {"[board.bench]\nport = \"COM1\"\nmax_on = \"2 hours\"\n",
+       "3: board.bench.max_on: a duration such as 500ms, 2s, 30m or 2h"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.17]\nname = \"x\"\n",
+       "3: board.bench.relay.17: relays are 1 to 16"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.1]\nname = \"Pump\"\n"
+       "[board.bench.relay.2]\nname = \"PUMP\"\n",
+       "6: board.bench.relay.2.name: another relay of the board has this name"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n"
+       "[[board.bench.interlock]]\nrelays = [4, 5]\n",
+       "6: board.bench.interlock.relays: relay 4 is in two groups"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3]\n",
+       "3: board.bench.interlock.relays: a group has two relays or more"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.3]\nname = \"7\"\n",
+       "4: board.bench.relay.3.name: 1 to 32 letters, digits, spaces, - and _, and not a number"},
+      {"[board.bench]\nid = \"x\"\n", "1: board.bench: no port (port = \"COM1\", or a device path)"},
+      {"[board.bench]\nport = \"COM1\"\nrestore = \"on\"\n", "3: board.bench.restore: leave, last or off"},
+      {"[board.\"a/b\"]\nport = \"COM1\"\n",
+       "1: board.a/b: a board's name is letters, digits, - and _ (at most 64)"},
+      {"[boards.bench]\nport = \"COM1\"\n", "1: boards: unknown key"},
+      {"[board.bench]\nport = COM1\n", "2: "},  // not TOML: the parser's own words follow
+  };
+  relaytest::TempPortsDir dir;
+  for (const Case& c : cases) {
+    const std::string path = Write(dir, c.text);
+    std::string error;
+    EXPECT_FALSE(relay::ReadConfiguration(path, error)) << c.text;
+    EXPECT_EQ(error.substr(0, path.size() + 1 + c.error.size()), path + ":" + c.error) << c.text;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+  }
+}
+
+}  // namespace
