@@ -1,6 +1,7 @@
 // relayctl: the relay board from scripts and the shell, on the panel's own
 // link (same port naming, same safety: only terminals, exclusive use, other
 // programs' ports and consoles never touched, time-outs given back).
+#include "board_config.h"
 #include "board_protocol.h"
 #include "board_session.h"
 #include "ending_signals.h"
@@ -15,9 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -49,6 +54,10 @@ constexpr const char* kHelp =
     "\n"
     "Options:\n"
     "  --port PORT       COMn, or a device path (default: $RELAYPANEL_PORT, else COM1)\n"
+    "  --board NAME      a board of the configuration file, by its name\n"
+    "  --config FILE     the configuration file (default:\n"
+    "                    $XDG_CONFIG_HOME/relaypanel/boards.toml); relays may be\n"
+    "                    named by their configured names\n"
     "  --json            results as JSON on stdout\n"
     "  --no-verify       do not ask the board afterwards (for boards that do not\n"
     "                    answer); say so on stderr\n"
@@ -97,6 +106,10 @@ constexpr const char* kServeHelp =
 
 struct Options {
   std::string port;
+  std::string board;   // --board
+  std::string config;  // --config
+  // The configured board at the port, if any: its relays' names.
+  const relay::BoardSettings* settings = nullptr;
   bool json = false;
   bool verify = true;
   bool quiet = false;
@@ -121,13 +134,49 @@ Json RelaysJson(const relay::RelayStates& states) { return Json(states); }
 
 using relay::BoardSession;
 
-std::string BoardJson(const BoardSession& board, const relay::RelayStates& states) {
-  return Dump({{"port", board.PortName()}, {"device", board.Device()}, {"relays", RelaysJson(states)}});
+std::string BoardJson(const Options& options, const BoardSession& board,
+                      const relay::RelayStates& states) {
+  Json json = {{"port", board.PortName()}, {"device", board.Device()}, {"relays", RelaysJson(states)}};
+  if (options.settings != nullptr) {
+    Json names = Json::array();
+    for (const relay::RelaySettings& relay : options.settings->relays) names.push_back(relay.name);
+    json["names"] = names;
+  }
+  return Dump(json);
+}
+
+// The configured board whose port is `port` (the same COM number, or the
+// same path); nothing when none is.
+const relay::BoardSettings* BoardAt(const relay::Configuration& config, const std::string& port) {
+  for (const relay::BoardSettings& board : config.boards) {
+    const auto number = relay::ParsePortNumber(board.port);
+    if (board.port == port || (number && number == relay::ParsePortNumber(port))) return &board;
+  }
+  return nullptr;
+}
+
+// Relays named by their configured names (whatever the letter case) become
+// their numbers.
+std::vector<std::string> WithRelayNumbers(std::vector<std::string> words,
+                                          const relay::BoardSettings* settings) {
+  if (settings == nullptr) return words;
+  const auto folded = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+  };
+  for (std::string& word : words) {
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      const std::string& name = settings->relays[static_cast<std::size_t>(relay - 1)].name;
+      if (!name.empty() && folded(name) == folded(word)) word = std::to_string(relay);
+    }
+  }
+  return words;
 }
 
 void PrintStates(const Options& options, const BoardSession& board, const relay::RelayStates& states) {
   if (options.json) {
-    std::printf("%s\n", BoardJson(board, states).c_str());
+    std::printf("%s\n", BoardJson(options, board, states).c_str());
   } else if (!options.quiet) {
     std::printf("%s  on: %s\n", relay::StatesText(states).c_str(), relay::OnRelaysText(states).c_str());
   }
@@ -327,6 +376,13 @@ int main(int argc, char* argv[]) {
       options.port = argv[i];
     } else if (arg.rfind("--port=", 0) == 0) {
       options.port = arg.substr(7);
+    } else if (arg == "--board" || arg == "--config") {
+      if (++i >= argc) return Usage(arg + " needs a value");
+      (arg == "--board" ? options.board : options.config) = argv[i];
+    } else if (arg.rfind("--board=", 0) == 0) {
+      options.board = arg.substr(8);
+    } else if (arg.rfind("--config=", 0) == 0) {
+      options.config = arg.substr(9);
     } else if (arg == "--json") {
       options.json = true;
     } else if (arg == "--no-verify") {
@@ -350,6 +406,27 @@ int main(int argc, char* argv[]) {
   if ((options.command == "list" || options.command == "status") && !options.arguments.empty()) {
     return Usage(options.command + " takes no arguments");
   }
+  // The configuration, whole or not at all: a broken file switches nothing.
+  const std::string configPath =
+      options.config.empty() ? relay::DefaultConfigurationPath() : options.config;
+  if (!options.config.empty() && ::access(options.config.c_str(), R_OK) != 0) {
+    return Usage("cannot read the configuration file " + options.config + ": " + std::strerror(errno));
+  }
+  std::string configError;
+  const std::optional<relay::Configuration> config = relay::ReadConfiguration(configPath, configError);
+  if (!config) {
+    std::fprintf(stderr, "relayctl: %s\n", configError.c_str());
+    return kUsage;
+  }
+  if (!options.board.empty()) {
+    if (!options.port.empty()) return Usage("--board and --port exclude each other");
+    const relay::BoardSettings* named = config->Board(options.board);
+    if (named == nullptr) return Usage("no board " + options.board + " in " + configPath);
+    options.port = named->port;
+  }
+  options.settings = BoardAt(*config, options.port.empty() ? DefaultPort() : options.port);
+  options.arguments = WithRelayNumbers(options.arguments, options.settings);
+
   // Arguments are checked before any port is opened.
   if (options.command == "set") {
     if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");

@@ -95,6 +95,47 @@ TEST(Relayctl, AMissedAnswerIsAskedAgainOnce) {
   EXPECT_EQ(silent.Received("ask//ask//"), "ask//ask//");
 }
 
+// The configuration file: a board by its name, relays by theirs (any case),
+// the names in JSON; a broken file, or a board it does not have, switches
+// nothing.
+TEST(Relayctl, BoardsAndRelaysByTheirConfiguredNames) {
+  relaytest::TempPortsDir ports;
+  SimBoard board(ports, 2, {"--state", "0000"});
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM2\"\n[board.bench.relay.5]\nname = \"Garage door\"\n";
+  const Outcome named = Relayctl(ports, {"--board", "bench", "on", "garage DOOR", "1"});
+  EXPECT_EQ(named.exitCode, 0) << named.err;
+  EXPECT_EQ(named.out, "1000100000000000  on: 1 5\n");
+  EXPECT_EQ(board.Received("05+//01+//ask//"), "05+//01+//ask//");
+  const Outcome json = Relayctl(ports, {"--port=COM2", "--json", "status"});
+  EXPECT_EQ(json.out, "{\"port\":\"COM2\",\"device\":\"" + board.Device() +
+                          "\",\"relays\":[true,false,false,false,true,false,false,false,false,false,"
+                          "false,false,false,false,false,false],\"names\":[\"\",\"\",\"\",\"\","
+                          "\"Garage door\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"]}\n");
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refused refused[] = {
+      {{"--board", "garage", "off", "5"}, "relayctl: no board garage in " + ports.Root() +
+                                              "/relaypanel/boards.toml (see relayctl --help)\n"},
+      {{"--board", "bench", "--port", "COM2", "off", "5"},
+       "relayctl: --board and --port exclude each other (see relayctl --help)\n"},
+      {{"--board", "bench", "off", "Pump"}, "relayctl: not a relay or a range of relays: Pump (relays are 1-16) (see relayctl --help)\n"},
+  };
+  for (const Refused& r : refused) {
+    const Outcome run = Relayctl(ports, r.args);
+    EXPECT_EQ(run.exitCode, 2) << r.err;
+    EXPECT_EQ(run.err, r.err);
+  }
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml") << "[board.bench]\nport = \"COM2\"\nspeed = 1\n";
+  const Outcome broken = Relayctl(ports, {"--port", "COM2", "off", "5"});
+  EXPECT_EQ(broken.exitCode, 2);
+  EXPECT_EQ(broken.err, "relayctl: " + ports.Root() + "/relaypanel/boards.toml:3: board.bench.speed: unknown key\n");
+  EXPECT_EQ(board.ReceivedNow().find("05-//"), std::string::npos) << "switched on a broken file";
+}
+
 TEST(Relayctl, JsonForScripts) {
   relaytest::TempPortsDir ports;
   SimBoard board(ports, 1, {"--state", "8101"});
