@@ -34,8 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kReopenEvery = std::chrono::seconds(1);
-constexpr auto kFirstAskBackOff = std::chrono::seconds(1);
-constexpr auto kLongestAskBackOff = std::chrono::seconds(30);
+// Asking a silent board again, and subscribing again after a refusal.
+constexpr auto kFirstBackOff = std::chrono::seconds(1);
+constexpr auto kLongestBackOff = std::chrono::seconds(30);
 constexpr int kStopWaitMs = 2000;
 
 // The board's states, asked once more after a missed answer; nothing when
@@ -70,7 +71,7 @@ struct Served {
   bool shownOnline = false;  // as last published
   std::set<std::string> refusedFilters;  // subscriptions the broker refused
   Clock::time_point nextSubscribe = Clock::time_point::max();
-  std::chrono::seconds subscribeBackOff = kFirstAskBackOff;
+  std::chrono::seconds subscribeBackOff = kFirstBackOff;
   std::chrono::seconds subscribeWait{};  // until the next round of subscriptions
   std::deque<SetRequest> pending;
   bool unverified = false;  // commands sent since the board last answered
@@ -78,7 +79,7 @@ struct Served {
   std::string brokerProblem;  // the same for the connection
   Clock::time_point nextReopen{};
   Clock::time_point nextPoll{};
-  std::chrono::seconds askBackOff = kFirstAskBackOff;  // for a board that does not answer
+  std::chrono::seconds askBackOff = kFirstBackOff;  // for a board that does not answer
   std::set<std::string> retainedTopicsTold;  // retained set messages named once each
 
   void Problem(const std::string& text) {
@@ -92,8 +93,8 @@ class Bridge {
   Bridge(const ServeOptions& options, int wakeFd) : options_(options), wakeFd_(wakeFd) {}
 
   bool Start(std::string& error);
-  // Runs until a signal arrives on `signalFd`.
-  // Until a signal: true. False when waiting itself failed (errno says why).
+  // Runs until a signal arrives on `signalFd`: true. False when waiting
+  // itself failed (errno says why).
   bool Run(int signalFd);
   void Stop();
 
@@ -170,7 +171,7 @@ void Bridge::TryOpen(Served& s) {
     return;
   }
   s.lastProblem.clear();
-  s.askBackOff = kFirstAskBackOff;
+  s.askBackOff = kFirstBackOff;
   Log(s.name, "holding " + s.board->Described());
   Refresh(s);
 }
@@ -252,10 +253,10 @@ void Bridge::Refresh(Served& s) {
     // Asked again on a back-off of its own, whatever --poll says: a board
     // powered up late, or a busy machine, must not stay offline.
     s.nextPoll = std::min(s.nextPoll, Clock::now() + s.askBackOff);
-    s.askBackOff = std::min(s.askBackOff * 2, kLongestAskBackOff);
+    s.askBackOff = std::min(s.askBackOff * 2, kLongestBackOff);
     return;
   }
-  s.askBackOff = kFirstAskBackOff;
+  s.askBackOff = kFirstBackOff;
   if (!s.lastProblem.empty()) Log(s.name, "the board answers");
   s.lastProblem.clear();
   s.wentAway = false;
@@ -292,7 +293,7 @@ void Bridge::TakeEvents(Served& s) {
         if (s.nextSubscribe == Clock::time_point::max()) {
           s.subscribeWait = s.subscribeBackOff;
           s.nextSubscribe = Clock::now() + s.subscribeWait;
-          s.subscribeBackOff = std::min(s.subscribeBackOff * 2, kLongestAskBackOff);
+          s.subscribeBackOff = std::min(s.subscribeBackOff * 2, kLongestBackOff);
         }
         Log(s.name, "the broker refused the subscription to " + event.topic +
                         ": commands cannot reach the board (the broker's access rules?); "
@@ -303,7 +304,7 @@ void Bridge::TakeEvents(Served& s) {
       case MqttEvent::Kind::SubscriptionGranted:
         if (s.refusedFilters.erase(event.topic) > 0) {
           Log(s.name, "the broker granted the subscription to " + event.topic);
-          if (s.refusedFilters.empty()) s.subscribeBackOff = kFirstAskBackOff;
+          if (s.refusedFilters.empty()) s.subscribeBackOff = kFirstBackOff;
           SetOnline(s, s.online);
         }
         break;

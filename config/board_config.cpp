@@ -1,6 +1,7 @@
 #include "board_config.h"
 
 #include "board_names.h"
+#include "port_names.h"
 
 #include <toml++/toml.h>
 
@@ -35,6 +36,21 @@ bool ValidRelayName(std::string_view name) {
   });
   const bool number = name.find_first_not_of("0123456789") == std::string_view::npos;
   return allowed && !number;
+}
+
+std::string FoldedRelayName(std::string_view name) {
+  std::string folded(name);
+  std::transform(folded.begin(), folded.end(), folded.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return folded;
+}
+
+const BoardSettings* Configuration::BoardAt(std::string_view port) const {
+  const std::optional<int> number = ParsePortNumber(port);
+  for (const BoardSettings& board : boards) {
+    if (board.port == port || (number && number == ParsePortNumber(board.port))) return &board;
+  }
+  return nullptr;
 }
 
 const BoardSettings* Configuration::Board(std::string_view name) const {
@@ -158,10 +174,9 @@ class Reader {
           if (!ValidRelayName(relay.name)) {
             Throw(setting, where, "1 to 32 letters, digits, spaces, - and _, and not a number");
           }
-          std::string folded = relay.name;
-          std::transform(folded.begin(), folded.end(), folded.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-          if (!names.insert(folded).second) Throw(setting, where, "another relay of the board has this name");
+          if (!names.insert(FoldedRelayName(relay.name)).second) {
+            Throw(setting, where, "another relay of the board has this name");
+          }
         } else if (key == "max_on") {
           relay.maxOn = DurationOf(setting, where);
         } else if (key == "pulse") {

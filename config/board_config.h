@@ -37,6 +37,8 @@ using Duration = std::chrono::milliseconds;
 // fraction, no blank; at most 30 days).
 std::optional<Duration> ParseDuration(std::string_view text);
 bool ValidRelayName(std::string_view name);
+// A relay name as names are compared: whatever the letter case.
+std::string FoldedRelayName(std::string_view name);
 
 struct RelaySettings {
   std::string name;  // "" when not named
@@ -64,6 +66,9 @@ struct Configuration {
   std::vector<BoardSettings> boards;  // in the file's order
   // The board of that name; nothing when there is none.
   const BoardSettings* Board(std::string_view name) const;
+  // The board configured at `port` (the same COM number, or the same path);
+  // nothing when there is none.
+  const BoardSettings* BoardAt(std::string_view port) const;
 };
 
 // $XDG_CONFIG_HOME/relaypanel/boards.toml, else ~/.config/relaypanel/boards.toml.

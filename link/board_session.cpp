@@ -37,11 +37,9 @@ void BoardSession::SetPort(std::string port) {
   portName_ = ShownName(port_);
 }
 
-bool BoardSession::Open() { return Open(MapFor(port_)); }
-
-bool BoardSession::Open(const PortMap& ports) {
+bool BoardSession::Open() {
   lossUnseen_ = false;
-  link_->OpenPort(LinkName(port_).c_str(), IsDevicePath(port_) ? MapFor(port_) : ports);
+  link_->OpenPort(LinkName(port_).c_str(), MapFor(port_));
   link_->ConfigurePort();
   return link_->PortHeld();
 }

@@ -78,8 +78,6 @@ class BoardSession {
   // recording nothing). True when the port is held afterwards; otherwise
   // LastError() says why.
   bool Open();
-  // The same under `ports` (a mapping read beforehand).
-  bool Open(const PortMap& ports);
   bool Held() const { return link_->PortHeld(); }
   // Gives the port back (its own time-outs, then close) if held.
   void Close();

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -145,30 +144,17 @@ std::string BoardJson(const Options& options, const BoardSession& board,
   return Dump(json);
 }
 
-// The configured board whose port is `port` (the same COM number, or the
-// same path); nothing when none is.
-const relay::BoardSettings* BoardAt(const relay::Configuration& config, const std::string& port) {
-  for (const relay::BoardSettings& board : config.boards) {
-    const auto number = relay::ParsePortNumber(board.port);
-    if (board.port == port || (number && number == relay::ParsePortNumber(port))) return &board;
-  }
-  return nullptr;
-}
-
 // Relays named by their configured names (whatever the letter case) become
 // their numbers.
 std::vector<std::string> WithRelayNumbers(std::vector<std::string> words,
                                           const relay::BoardSettings* settings) {
   if (settings == nullptr) return words;
-  const auto folded = [](std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-  };
   for (std::string& word : words) {
     for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
       const std::string& name = settings->relays[static_cast<std::size_t>(relay - 1)].name;
-      if (!name.empty() && folded(name) == folded(word)) word = std::to_string(relay);
+      if (!name.empty() && relay::FoldedRelayName(name) == relay::FoldedRelayName(word)) {
+        word = std::to_string(relay);
+      }
     }
   }
   return words;
@@ -424,7 +410,7 @@ int main(int argc, char* argv[]) {
     if (named == nullptr) return Usage("no board " + options.board + " in " + configPath);
     options.port = named->port;
   }
-  options.settings = BoardAt(*config, options.port.empty() ? DefaultPort() : options.port);
+  options.settings = config->BoardAt(options.port.empty() ? DefaultPort() : options.port);
   options.arguments = WithRelayNumbers(options.arguments, options.settings);
 
   // Arguments are checked before any port is opened.

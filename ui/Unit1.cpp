@@ -222,12 +222,15 @@ bool TForm1::ShowProbedStates(const relay::ProbedPort& probe) {
   // As the start-up query would have left the link.
   relay::ReplyBuffer = probe.reply;
   relay::ReplyCount = probe.replyCount;
-  const relay::RelayStates states = relay::DecodeRelayStates();
+  ShowStates(relay::DecodeRelayStates());
+  queryFailedOnPort_ = false;
+  return true;
+}
+
+void TForm1::ShowStates(const relay::RelayStates& states) {
   for (const RelayRow& row : kRelayTable) {
     ShowRelayState(*this, row, states[static_cast<std::size_t>(row.relay - 1)]);
   }
-  queryFailedOnPort_ = false;
-  return true;
 }
 
 bool TForm1::RefreshRelayStates() {
@@ -235,9 +238,7 @@ bool TForm1::RefreshRelayStates() {
   const relay::AskResult asked = board_.Ask();
   queryFailedOnPort_ = asked.portFailed();
   if (ShowIfLost() || !asked.answered()) return false;
-  for (const RelayRow& row : kRelayTable) {
-    ShowRelayState(*this, row, asked.states[static_cast<std::size_t>(row.relay - 1)]);
-  }
+  ShowStates(asked.states);
   return true;
 }
 

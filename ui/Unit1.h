@@ -82,6 +82,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ShowLinkOutcome(bool boardAnswered, const QString& readyText);
   // Shows the states a probe of the held port read (a whole answer); true.
   bool ShowProbedStates(const relay::ProbedPort& probe);
+  // Every lamp and caption as `states` says.
+  void ShowStates(const relay::RelayStates& states);
   // The reason behind the status bar, in plain words with the port and its
   // device: the status bar's tooltip and accessible description, and for a
   // failure one line on stderr.
