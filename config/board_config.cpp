@@ -53,6 +53,21 @@ const BoardSettings* Configuration::BoardAt(std::string_view port) const {
   return nullptr;
 }
 
+BoardRules BoardSettings::Rules() const {
+  BoardRules rules;
+  for (std::size_t i = 0; i < relays.size(); ++i) {
+    rules.maxOn[i] = relays[i].maxOn ? relays[i].maxOn : maxOn;
+    rules.pulse[i] = relays[i].pulse;
+  }
+  rules.interlocks = interlocks;
+  return rules;
+}
+
+std::string BoardSettings::RelayText(int relay) const {
+  const std::string& relayName = relays[static_cast<std::size_t>(relay - 1)].name;
+  return std::to_string(relay) + (relayName.empty() ? "" : " (" + relayName + ")");
+}
+
 const BoardSettings* Configuration::Board(std::string_view name) const {
   for (const BoardSettings& board : boards) {
     if (board.name == name) return &board;

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "board_protocol.h"
+#include "board_rules.h"
 
 #include <array>
 #include <chrono>
@@ -30,8 +31,6 @@
 #include <vector>
 
 namespace relay {
-
-using Duration = std::chrono::milliseconds;
 
 // "500ms", "2s", "30m", "2h": nothing for anything else (no sign, no
 // fraction, no blank; at most 30 days).
@@ -46,11 +45,6 @@ struct RelaySettings {
   std::optional<Duration> pulse;
 };
 
-struct Interlock {
-  std::vector<int> relays;
-  Duration deadTime{0};
-};
-
 struct BoardSettings {
   std::string name;
   std::string port;
@@ -59,6 +53,12 @@ struct BoardSettings {
   std::optional<Duration> maxOn;
   std::array<RelaySettings, kRelayCount> relays;  // index 0 is relay 1
   std::vector<Interlock> interlocks;
+
+  // The rules the board session enforces: each relay's max_on (its own, else
+  // the board's), pulse lengths and interlocks.
+  BoardRules Rules() const;
+  // "5" or "5 (Garage door)".
+  std::string RelayText(int relay) const;
 };
 
 struct Configuration {

@@ -61,7 +61,11 @@ AskResult BoardSession::Ask(int asks) {
     }
     if (!sent) return {AskOutcome::NotSent, {}};
     if (!read) return {AskOutcome::ReadFailed, {}};
-    if (link_->ReplyCount >= 2) return {AskOutcome::Answered, link_->DecodeRelayStates()};
+    if (link_->ReplyCount >= 2) {
+      const RelayStates states = link_->DecodeRelayStates();
+      NoteStates(states);
+      return {AskOutcome::Answered, states};
+    }
     result.outcome = AskOutcome::NoAnswer;
   }
   return result;
@@ -71,6 +75,7 @@ bool BoardSession::Send(std::string_view command) {
   // Issued even when no port is held (the calls then fail), as a press on
   // the panel after a loss does.
   const bool taken = link_->SendCommand(command);
+  if (taken) NoteCommand(command);
   link_->ReadReply();
   if (Lost()) DropLost();
   return taken;
@@ -84,6 +89,114 @@ SwitchResult BoardSession::Switch(std::span<const std::string> commands) {
   }
   result.complete = true;
   return result;
+}
+
+ApplyResult BoardSession::Apply(const SwitchRequest& request,
+                                const std::optional<RelayStates>& current) {
+  ApplyResult result;
+  result.refusal = Refusal(rules_, request);
+  if (result.refused()) return result;
+  std::optional<RelayStates> states = current;
+  bool goneUnderQuery = false;
+  if (!states && NeedsStates(rules_, request)) {
+    const AskResult asked = Ask(2);
+    if (asked.answered()) states = asked.states;
+    goneUnderQuery = asked.outcome == AskOutcome::Gone;
+  }
+  const std::vector<Step> steps = PlanSwitch(rules_, request, states);
+  for (const Step& step : steps) result.commands.push_back(step.command);
+  // Gone under the query: its reason stands, and nothing is sent.
+  if (goneUnderQuery) return result;
+  for (const Step& step : steps) {
+    if (step.pauseBefore.count() > 0) Platform().Sleep(static_cast<std::uint32_t>(step.pauseBefore.count()));
+    if (!Send(step.command)) return result;
+    ++result.switched.sent;
+  }
+  result.switched.complete = true;
+  return result;
+}
+
+ApplyResult BoardSession::StartPulse(int relay, Duration length) {
+  ApplyResult result = Apply(SwitchRequest::Relay(relay, true));
+  if (result.complete()) pulseEnds_[static_cast<std::size_t>(relay - 1)] = now_() + length;
+  return result;
+}
+
+std::vector<int> BoardSession::Pulsing() const {
+  std::vector<int> relays;
+  for (int relay = 1; relay <= kRelayCount; ++relay) {
+    if (pulseEnds_[static_cast<std::size_t>(relay - 1)]) relays.push_back(relay);
+  }
+  return relays;
+}
+
+std::optional<BoardSession::Clock::time_point> BoardSession::NextDeadline() const {
+  if (!Held()) return std::nullopt;
+  std::optional<Clock::time_point> next;
+  const auto consider = [&next](Clock::time_point at) { next = next ? std::min(*next, at) : at; };
+  for (std::size_t i = 0; i < onSince_.size(); ++i) {
+    if (pulseEnds_[i]) consider(*pulseEnds_[i]);
+    if (onSince_[i] && rules_.maxOn[i]) consider(*onSince_[i] + *rules_.maxOn[i]);
+  }
+  return next;
+}
+
+Expiry BoardSession::SwitchOff(int relay, Expiry::Why why) {
+  const std::size_t i = static_cast<std::size_t>(relay - 1);
+  Expiry expiry{relay, why, Duration(0), false};
+  if (onSince_[i]) expiry.onFor = std::chrono::duration_cast<Duration>(now_() - *onSince_[i]);
+  expiry.sent = Send(RelayOffCommand(relay));
+  return expiry;
+}
+
+std::vector<Expiry> BoardSession::RunDue() {
+  std::vector<Expiry> expired;
+  const Clock::time_point now = now_();
+  for (int relay = 1; relay <= kRelayCount && Held(); ++relay) {
+    const std::size_t i = static_cast<std::size_t>(relay - 1);
+    if (pulseEnds_[i] && *pulseEnds_[i] <= now) {
+      expired.push_back(SwitchOff(relay, Expiry::Why::PulseEnded));
+    } else if (onSince_[i] && rules_.maxOn[i] && *onSince_[i] + *rules_.maxOn[i] <= now) {
+      expired.push_back(SwitchOff(relay, Expiry::Why::MaxOn));
+    }
+  }
+  return expired;
+}
+
+std::vector<Expiry> BoardSession::EndPulses() {
+  std::vector<Expiry> ended;
+  for (const int relay : Pulsing()) ended.push_back(SwitchOff(relay, Expiry::Why::Ending));
+  return ended;
+}
+
+void BoardSession::NoteCommand(std::string_view command) {
+  const Clock::time_point now = now_();
+  const auto set = [&](std::size_t i, bool on) {
+    if (!on) {
+      onSince_[i].reset();
+      pulseEnds_[i].reset();
+    } else if (!onSince_[i]) {
+      onSince_[i] = now;
+    }
+  };
+  if (command == kAllOnCommand || command == kAllOffCommand) {
+    for (std::size_t i = 0; i < onSince_.size(); ++i) set(i, command == kAllOnCommand);
+  } else if (command.size() == 5 && command.ends_with("//") && (command[2] == '+' || command[2] == '-')) {
+    const int relay = (command[0] - '0') * 10 + (command[1] - '0');
+    if (relay >= 1 && relay <= kRelayCount) set(static_cast<std::size_t>(relay - 1), command[2] == '+');
+  }
+}
+
+void BoardSession::NoteStates(const RelayStates& states) {
+  const Clock::time_point now = now_();
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (!states[i]) {
+      onSince_[i].reset();
+      pulseEnds_[i].reset();
+    } else if (!onSince_[i]) {
+      onSince_[i] = now;
+    }
+  }
 }
 
 bool BoardSession::Lost() { return Held() && link_->HeldPortLost(); }

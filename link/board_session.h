@@ -10,20 +10,28 @@
 //   send     one command and its read window
 //   switch   commands in order, stopping at the first the port does not take
 //   lost     a port found gone is given up with the reason Gone
+//   rules    a request refused whole, or carried out in the order the
+//            interlocks need (board_rules.h); pulses ended and relays on
+//            longer than their max_on switched off when due
 //
 // A session works on a link of its own, or on one it is given (the panel's).
 // Failures are the link's: LastError() says the step and the system's reason.
 #pragma once
 
 #include "board_protocol.h"
+#include "board_rules.h"
 #include "serial_link.h"
 
+#include <array>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace relay {
 
@@ -57,8 +65,28 @@ struct SwitchResult {
   bool complete = false;
 };
 
+// What a request under the rules came to.
+struct ApplyResult {
+  std::string refusal;                // the rules refused it: nothing was sent
+  std::vector<std::string> commands;  // the plan, in order
+  SwitchResult switched;              // how much of it the port took
+  bool refused() const { return !refusal.empty(); }
+  bool complete() const { return !refused() && switched.complete; }
+};
+
+// A relay switched off because its time was up.
+struct Expiry {
+  enum class Why { PulseEnded, MaxOn, Ending };
+  int relay = 0;
+  Why why = Why::PulseEnded;
+  Duration onFor{0};  // since it was switched or first seen on
+  bool sent = false;  // the port took the off command
+};
+
 class BoardSession {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `port` as above; the session opens nothing yet.
   explicit BoardSession(std::string port);
   // The same on `link`, which the caller keeps (and which outlives this).
@@ -96,6 +124,35 @@ class BoardSession {
   // port does not take.
   SwitchResult Switch(std::span<const std::string> commands);
 
+  // The board's rules (none until set).
+  void SetRules(BoardRules rules) { rules_ = std::move(rules); }
+  const BoardRules& Rules() const { return rules_; }
+  // The clock pulses and max_on are counted on (steady_clock::now by default).
+  void SetClock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
+
+  // Carries out `request` under the rules: refused whole with nothing sent
+  // (not even a query); otherwise, where an interlock needs them and
+  // `current` is not given, the board's states are asked first (Ask(2); when
+  // they stay unknown, every other relay of the group is switched off), then
+  // the plan is sent (PlanSwitch), the dead time waited on the platform's
+  // Sleep, stopping at the first command the port does not take.
+  ApplyResult Apply(const SwitchRequest& request,
+                    const std::optional<RelayStates>& current = std::nullopt);
+  // Switches `relay` on as Apply does, and notes that it goes off `length`
+  // from now (when the port took the whole plan).
+  ApplyResult StartPulse(int relay, Duration length);
+  // The relays in a pulse, in order.
+  std::vector<int> Pulsing() const;
+  // When the next pulse ends or a relay reaches its max_on; nothing when none
+  // is coming or no port is held.
+  std::optional<Clock::time_point> NextDeadline() const;
+  // Switches off, one command each, every relay whose pulse has ended or
+  // which has been on for its max_on by now; nothing without a held port.
+  std::vector<Expiry> RunDue();
+  // Switches off every relay in a pulse now, as when the program is told to
+  // end (Why::Ending).
+  std::vector<Expiry> EndPulses();
+
   // Whether the held port has gone away (unplugged, hung up). Asks only.
   bool Lost();
   // Gives up a port found gone: records Gone as the last error, then closes.
@@ -132,6 +189,17 @@ class BoardSession {
   std::unique_ptr<Link> own_;
   Link* link_;
   bool lossUnseen_ = false;
+
+  // What the session knows of each relay's time on: since when it has been
+  // on (switched by this session or first seen on), and when its pulse ends.
+  // Kept across a loss and a new open: the board may still have them on.
+  void NoteCommand(std::string_view command);
+  void NoteStates(const RelayStates& states);
+  Expiry SwitchOff(int relay, Expiry::Why why);
+  BoardRules rules_;
+  std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
+  std::array<std::optional<Clock::time_point>, kRelayCount> onSince_;
+  std::array<std::optional<Clock::time_point>, kRelayCount> pulseEnds_;
 };
 
 // Whether `port` names a device by its path rather than a COM name.

@@ -59,6 +59,17 @@ port = "/dev/serial/by-id/usb-x-if00-port0"
   EXPECT_EQ(bench->interlocks[0].relays, (std::vector<int>{3, 4}));
   EXPECT_EQ(bench->interlocks[0].deadTime, relay::Duration(200ms));
   EXPECT_EQ(config->Board("garage")->port, "/dev/serial/by-id/usb-x-if00-port0");
+  // The rules the session gets: a relay's own max_on, else the board's.
+  const relay::BoardRules rules = bench->Rules();
+  EXPECT_EQ(rules.maxOn[0], relay::Duration(30min));
+  EXPECT_EQ(rules.maxOn[1], relay::Duration(2h));
+  EXPECT_EQ(rules.pulse[4], relay::Duration(500ms));
+  EXPECT_EQ(rules.pulse[0], std::nullopt);
+  EXPECT_EQ(rules.GroupOf(4), &rules.interlocks[0]);
+  EXPECT_EQ(rules.GroupOf(5), nullptr);
+  EXPECT_EQ(config->Board("garage")->Rules().maxOn[0], std::nullopt);
+  EXPECT_EQ(bench->RelayText(5), "5 (Garage door)");
+  EXPECT_EQ(bench->RelayText(2), "2");
   EXPECT_EQ(config->Board("none"), nullptr);
 
   // No file: an empty configuration, and everything works as without one.

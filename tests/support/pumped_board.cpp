@@ -15,6 +15,7 @@ void PumpedBoard::Pump(std::size_t count) {
   const std::vector<std::uint8_t> bytes = pty_.BoardReceives(count);
   if (bytes.size() != count) throw std::runtime_error("the board did not get what was sent");
   received_.append(bytes.begin(), bytes.end());
+  arrivals_.push_back({std::chrono::steady_clock::now(), std::string(bytes.begin(), bytes.end())});
   const relaysim::BoardModel::Reaction reaction = model_.Feed(bytes);
   if (reaction.reply.empty()) return;
   int queued = 0;

@@ -13,7 +13,9 @@
 #include "posix_serial_platform.h"
 #include "pty_pair.h"
 
+#include <chrono>
 #include <map>
+#include <string>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -29,6 +31,13 @@ class PumpedBoard {
   // Every byte the board has received so far.
   const std::string& Received() const { return received_; }
   std::string TakeReceived() { return std::exchange(received_, {}); }
+  // When each run of bytes was taken, and the bytes (one command each, as
+  // the link reads after every command).
+  struct Arrival {
+    std::chrono::steady_clock::time_point at;
+    std::string bytes;
+  };
+  const std::vector<Arrival>& Arrivals() const { return arrivals_; }
 
   // Takes the `count` bytes sent since the last pump, acts on them and waits
   // until its answer is readable on the port.
@@ -40,6 +49,7 @@ class PumpedBoard {
   PtyPair pty_;
   relaysim::BoardModel model_;
   std::string received_;
+  std::vector<Arrival> arrivals_;
 };
 
 class BoardPumpingPlatform final : public relay::SerialPlatform {
