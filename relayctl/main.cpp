@@ -4,6 +4,7 @@
 #include "board_config.h"
 #include "board_protocol.h"
 #include "board_session.h"
+#include "deadline_wait.h"
 #include "ending_signals.h"
 #include "link_error.h"
 #include "port_names.h"
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +50,10 @@ constexpr const char* kHelp =
     "                    board answers (8101) or the relays that are on (1,3,16;\n"
     "                    none), with as few commands as the protocol allows\n"
     "  toggle RELAY...   read the states, then switch those relays over\n"
+    "  pulse RELAY [DURATION]\n"
+    "                    switch a relay on, and off again after DURATION (500ms,\n"
+    "                    2s, 1m; default: the relay's pulse in the configuration);\n"
+    "                    SIGINT, SIGTERM or SIGHUP during it switch it off at once\n"
     "  serve --mqtt URL  the board(s) on an MQTT broker until stopped (see\n"
     "                    relayctl serve --help)\n"
     "\n"
@@ -56,7 +62,7 @@ constexpr const char* kHelp =
     "  --board NAME      a board of the configuration file, by its name\n"
     "  --config FILE     the configuration file (default:\n"
     "                    $XDG_CONFIG_HOME/relaypanel/boards.toml); relays may be\n"
-    "                    named by their configured names\n"
+    "                    named by their configured names, and its interlocks hold\n"
     "  --json            results as JSON on stdout\n"
     "  --no-verify       do not ask the board afterwards (for boards that do not\n"
     "                    answer); say so on stderr\n"
@@ -66,7 +72,8 @@ constexpr const char* kHelp =
     "\n"
     "After switching, relayctl asks the board and compares.\n"
     "Exit status: 0 done (and verified); 1 the board did not answer, or its state\n"
-    "differs from the request (both are printed); 2 wrong command line; 3 the port\n"
+    "differs from the request (both are printed); 2 wrong command line, or a request\n"
+    "the configured interlocks refuse (nothing is sent); 3 the port\n"
     "could not be opened, or failed while switching: unplugged, for instance (with\n"
     "the reason and the commands sent before). Messages go to stderr, results to\n"
     "stdout.\n";
@@ -109,6 +116,7 @@ struct Options {
   std::string config;  // --config
   // The configured board at the port, if any: its relays' names.
   const relay::BoardSettings* settings = nullptr;
+  relay::BoardRules rules;  // its rules (none without one)
   bool json = false;
   bool verify = true;
   bool quiet = false;
@@ -165,6 +173,12 @@ void PrintStates(const Options& options, const BoardSession& board, const relay:
     std::printf("%s\n", BoardJson(options, board, states).c_str());
   } else if (!options.quiet) {
     std::printf("%s  on: %s\n", relay::StatesText(states).c_str(), relay::OnRelaysText(states).c_str());
+    // Then each named relay on a line of its own: " 5 off  Garage door".
+    for (int relay = 1; options.settings != nullptr && relay <= relay::kRelayCount; ++relay) {
+      const std::size_t i = static_cast<std::size_t>(relay - 1);
+      const std::string& name = options.settings->relays[i].name;
+      if (!name.empty()) std::printf("%2d %-3s  %s\n", relay, states[i] ? "on" : "off", name.c_str());
+    }
   }
 }
 
@@ -190,13 +204,15 @@ int NotTaken(const BoardSession& board, const std::vector<std::string>& commands
   return kPort;
 }
 
-// Sends `commands`; then, unless told not to, asks the board and compares the
-// relays in `checked` with `wanted`.
-int SwitchAndVerify(const Options& options, BoardSession& board,
-                    const std::vector<std::string>& commands, const relay::RelayStates& wanted,
-                    const std::vector<int>& checked) {
-  const relay::SwitchResult switched = board.Switch(commands);
-  if (!switched.complete) return NotTaken(board, commands, switched.sent);
+int Refused(const std::string& refusal) {
+  std::fprintf(stderr, "relayctl: %s; nothing sent\n", refusal.c_str());
+  return kUsage;
+}
+
+// Asks the board, unless told not to, and compares the relays in `checked`
+// with `wanted`.
+int Verify(const Options& options, BoardSession& board, const relay::RelayStates& wanted,
+           const std::vector<int>& checked) {
   if (!options.verify) {
     if (!options.quiet) std::fprintf(stderr, "relayctl: not verified (--no-verify)\n");
     return kDone;
@@ -218,6 +234,16 @@ int SwitchAndVerify(const Options& options, BoardSession& board,
   return kDone;
 }
 
+// Carries `request` out under the board's rules, then verifies.
+int ApplyAndVerify(const Options& options, BoardSession& board, const relay::SwitchRequest& request,
+                   const relay::RelayStates& wanted, const std::vector<int>& checked,
+                   const std::optional<relay::RelayStates>& current = std::nullopt) {
+  const relay::ApplyResult applied = board.Apply(request, current);
+  if (applied.refused()) return Refused(applied.refusal);
+  if (!applied.switched.complete) return NotTaken(board, applied.commands, applied.switched.sent);
+  return Verify(options, board, wanted, checked);
+}
+
 std::vector<int> AllRelays() {
   std::vector<int> all;
   for (int relay = 1; relay <= relay::kRelayCount; ++relay) all.push_back(relay);
@@ -229,20 +255,17 @@ int Switch(const Options& options, BoardSession& board, bool on) {
   const auto selection = relayctl::ParseRelays(options.arguments, error);
   if (!selection) return Usage(error);
   relay::RelayStates wanted{};
-  std::vector<std::string> commands;
-  std::vector<int> checked;
   if (selection->all) {
     wanted.fill(on);
-    commands.emplace_back(on ? relay::kAllOnCommand : relay::kAllOffCommand);
-    checked = AllRelays();
-  } else {
-    for (const int relay : selection->relays) {
-      wanted[static_cast<std::size_t>(relay - 1)] = on;
-      commands.push_back(on ? relay::RelayOnCommand(relay) : relay::RelayOffCommand(relay));
-    }
-    checked = selection->relays;
+    return ApplyAndVerify(options, board, relay::SwitchRequest::All(on), wanted, AllRelays());
   }
-  return SwitchAndVerify(options, board, commands, wanted, checked);
+  std::vector<std::pair<int, bool>> relays;
+  for (const int relay : selection->relays) {
+    wanted[static_cast<std::size_t>(relay - 1)] = on;
+    relays.emplace_back(relay, on);
+  }
+  return ApplyAndVerify(options, board, relay::SwitchRequest::Relays(relays), wanted,
+                        selection->relays);
 }
 
 int Set(const Options& options, BoardSession& board) {
@@ -256,8 +279,8 @@ int Set(const Options& options, BoardSession& board) {
     const relay::AskResult asked = board.Ask(2);
     if (asked.answered()) current = asked.states;
   }
-  return SwitchAndVerify(options, board, relayctl::PlanCommands(*target, current), *target,
-                         AllRelays());
+  return ApplyAndVerify(options, board, relay::SwitchRequest::Exact(*target), *target, AllRelays(),
+                        current);
 }
 
 int Toggle(const Options& options, BoardSession& board) {
@@ -269,13 +292,101 @@ int Toggle(const Options& options, BoardSession& board) {
   if (!current) return status;
   relay::RelayStates wanted = *current;
   const std::vector<int> relays = selection->all ? AllRelays() : selection->relays;
-  std::vector<std::string> commands;
+  std::vector<std::pair<int, bool>> changes;
   for (const int relay : relays) {
     const std::size_t i = static_cast<std::size_t>(relay - 1);
     wanted[i] = !wanted[i];
-    commands.push_back(wanted[i] ? relay::RelayOnCommand(relay) : relay::RelayOffCommand(relay));
+    changes.emplace_back(relay, wanted[i]);
   }
-  return SwitchAndVerify(options, board, commands, wanted, relays);
+  return ApplyAndVerify(options, board, relay::SwitchRequest::Relays(changes), wanted, relays,
+                        current);
+}
+
+struct PulseArguments {
+  int relay = 0;
+  relay::Duration length{0};
+};
+
+// RELAY [DURATION]: one relay, and a length of its own or its configured one.
+std::optional<PulseArguments> ParsePulse(const Options& options, std::string& error) {
+  const std::vector<std::string>& args = options.arguments;
+  if (args.empty() || args.size() > 2) {
+    error = "pulse takes a relay and, unless one is configured, a length: pulse 5 500ms";
+    return std::nullopt;
+  }
+  const auto selection = relayctl::ParseRelays({args[0]}, error);
+  if (!selection) return std::nullopt;
+  if (selection->all || selection->relays.size() != 1) {
+    error = "pulse takes one relay";
+    return std::nullopt;
+  }
+  PulseArguments pulse{selection->relays.front(), {}};
+  if (args.size() == 2) {
+    const std::optional<relay::Duration> length = relay::ParseDuration(args[1]);
+    if (!length || length->count() == 0) {
+      error = "not a length: " + args[1] + " (a whole number with ms, s, m or h, such as 500ms)";
+      return std::nullopt;
+    }
+    pulse.length = *length;
+  } else if (const auto configured = options.rules.pulse[static_cast<std::size_t>(pulse.relay - 1)]) {
+    pulse.length = *configured;
+  } else {
+    const std::string relay = std::to_string(pulse.relay);
+    const std::string board = options.settings != nullptr ? options.settings->name : "NAME";
+    error = "relay " + relay + " has no configured pulse length: give one (pulse " + relay +
+            " 500ms), or set pulse in [board." + board + ".relay." + relay + "] of the configuration";
+    return std::nullopt;
+  }
+  return pulse;
+}
+
+std::string SignalName(int signal) {
+  const char* abbreviation = ::sigabbrev_np(signal);
+  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+// On, the wait, off (also at an ending signal, which `endedBy` then names),
+// then the check that it is off.
+int Pulse(const Options& options, BoardSession& board, const PulseArguments& pulse, int& endedBy) {
+  const auto started = relay::BoardSession::Clock::now();
+  const relay::ApplyResult applied = board.StartPulse(pulse.relay, pulse.length);
+  if (applied.refused()) return Refused(applied.refusal);
+  if (!applied.switched.complete) return NotTaken(board, applied.commands, applied.switched.sent);
+  const relayctl::DeadlineWait wait = relayctl::WaitForDeadline(board);
+  const std::string relay = std::to_string(pulse.relay);
+  std::vector<relay::Expiry> offs;
+  switch (wait.outcome) {
+    case relayctl::DeadlineWait::Outcome::Lost:
+      std::fprintf(stderr, "relayctl: %s during the pulse of relay %s: it may still be on\n",
+                   board.DescribeFailure().c_str(), relay.c_str());
+      return kPort;
+    case relayctl::DeadlineWait::Outcome::Failed:
+      std::fprintf(stderr, "relayctl: cannot wait for the end of the pulse: %s; switching relay %s off now\n",
+                   std::strerror(wait.error), relay.c_str());
+      offs = board.EndPulses();
+      break;
+    case relayctl::DeadlineWait::Outcome::Signal: {
+      endedBy = wait.signal;
+      offs = board.EndPulses();
+      const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+          relay::BoardSession::Clock::now() - started);
+      std::fprintf(stderr, "relayctl: %s: the pulse of relay %s cut short after %lld ms\n",
+                   SignalName(wait.signal).c_str(), relay.c_str(), static_cast<long long>(lasted.count()));
+      break;
+    }
+    case relayctl::DeadlineWait::Outcome::Due:
+      offs = board.RunDue();
+      break;
+  }
+  for (const relay::Expiry& off : offs) {
+    if (!off.sent) {
+      std::fprintf(stderr, "relayctl: %s: relay %d may still be on: the port did not take %s\n",
+                   board.DescribeFailure().c_str(), off.relay, relay::RelayOffCommand(off.relay).c_str());
+      return kPort;
+    }
+  }
+  if (wait.outcome == relayctl::DeadlineWait::Outcome::Failed) return kPort;
+  return Verify(options, board, relay::RelayStates{}, {pulse.relay});
 }
 
 // Ends the listing between two ports once SIGINT or SIGTERM (blocked) waits.
@@ -383,9 +494,9 @@ int main(int argc, char* argv[]) {
       options.arguments.push_back(arg);
     }
   }
-  const std::vector<std::string> commands{"list", "status", "on", "off", "set", "toggle"};
+  const std::vector<std::string> commands{"list", "status", "on", "off", "set", "toggle", "pulse"};
   if (options.command == "serve") return Usage("serve comes first: relayctl serve --mqtt URL ...");
-  if (options.command.empty()) return Usage("name a command: list, status, on, off, set or toggle");
+  if (options.command.empty()) return Usage("name a command: list, status, on, off, set, toggle or pulse");
   if (std::find(commands.begin(), commands.end(), options.command) == commands.end()) {
     return Usage("unknown command " + options.command);
   }
@@ -411,17 +522,33 @@ int main(int argc, char* argv[]) {
     options.port = named->port;
   }
   options.settings = config->BoardAt(options.port.empty() ? DefaultPort() : options.port);
+  if (options.settings != nullptr) options.rules = options.settings->Rules();
   options.arguments = WithRelayNumbers(options.arguments, options.settings);
 
-  // Arguments are checked before any port is opened.
+  // Arguments, and what the interlocks refuse whatever the board's states,
+  // are checked before any port is opened.
+  std::optional<PulseArguments> pulse;
   if (options.command == "set") {
     if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");
-    if (!relayctl::ParseState(options.arguments.front())) {
-      return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
-    }
+    const auto target = relayctl::ParseState(options.arguments.front());
+    if (!target) return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
+    const std::string refusal = relay::Refusal(options.rules, relay::SwitchRequest::Exact(*target));
+    if (!refusal.empty()) return Refused(refusal);
+  } else if (options.command == "pulse") {
+    std::string error;
+    pulse = ParsePulse(options, error);
+    if (!pulse) return Usage(error);
   } else if (options.command != "list" && options.command != "status") {
     std::string error;
-    if (!relayctl::ParseRelays(options.arguments, error)) return Usage(error);
+    const auto selection = relayctl::ParseRelays(options.arguments, error);
+    if (!selection) return Usage(error);
+    if (options.command == "on") {
+      std::vector<std::pair<int, bool>> relays;
+      for (const int relay : selection->relays) relays.emplace_back(relay, true);
+      const std::string refusal = relay::Refusal(
+          options.rules, selection->all ? relay::SwitchRequest::All(true) : relay::SwitchRequest::Relays(relays));
+      if (!refusal.empty()) return Refused(refusal);
+    }
   }
 
   // Signals wait until the port is given back (every command is short); the
@@ -437,12 +564,14 @@ int main(int argc, char* argv[]) {
     return Usage("not a port: " + port + " (COM1 to COM998, or a device path)");
   }
   BoardSession board(port);
+  board.SetRules(options.rules);
   if (!board.Open()) {
     std::fprintf(stderr, "relayctl: %s\n", board.DescribeFailure().c_str());
     return kPort;
   }
 
   int status = kDone;
+  int endedBy = 0;  // the signal that cut a pulse short
   if (options.command == "status") {
     const std::optional<relay::RelayStates> states = Ask(board, status);
     if (states) PrintStates(options, board, *states);
@@ -450,10 +579,22 @@ int main(int argc, char* argv[]) {
     status = Switch(options, board, options.command == "on");
   } else if (options.command == "set") {
     status = Set(options, board);
+  } else if (options.command == "pulse") {
+    status = Pulse(options, board, *pulse, endedBy);
   } else {
     status = Toggle(options, board);
   }
   board.Close();
   std::fflush(stdout);
+  if (endedBy != 0) {
+    // Ended by the signal, as the caller expects, now that the relay is off.
+    std::fflush(stderr);
+    ::signal(endedBy, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, endedBy);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(endedBy);
+  }
   return status;
 }

@@ -26,9 +26,21 @@ expect() {  # expect "WORDS OF THE LINE" "EXPECTED COMPLETIONS"
 expect "relayctl o" "on off"
 expect "relayctl --json s" "status set"
 expect "relayctl --n" "--no-verify"
-printf '[board.bench]\nport = "COM1"\n[board.bench.relay.5]\nname = "x"\n[board.garage] # the door\nport = "COM12"\n' \
+printf '[board.bench]\nport = "COM1"\n[board.bench.relay.5]\nname = "x"\n[board.garage] # the door\nport = "COM12"\n[board.garage.relay.2]\nname = "Garage door"\n[board.garage.relay.3]\nname = "Gate"\n' \
   >"$work/relaypanel/boards.toml"
 expect "relayctl --board " "bench garage"
+expect "relayctl --board garage on G" 'Garage\ door Gate'
+expect "relayctl --port COM12 off 1" "1 10 11 12 13 14 15 16"
+expect "relayctl off " "all 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 x"
+expect "relayctl pulse 1" "1 10 11 12 13 14 15 16"
+expect "relayctl pu" "pulse"
+# A name with a blank, half typed: one word to bash.
+COMP_WORDS=(relayctl --board garage pulse 'garage\ d') COMP_CWORD=4 COMPREPLY=()
+_relayctl
+if [[ "${COMPREPLY[*]}" != 'Garage\ door' ]]; then
+  echo "a name with a blank: got '${COMPREPLY[*]}'"
+  failures=$((failures + 1))
+fi
 expect "relayctl --b" "--board"
 expect "relayctl --port " "COM1 COM12"
 expect "relayctl --port COM1" "COM1 COM12"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -105,7 +106,7 @@ TEST(Relayctl, BoardsAndRelaysByTheirConfiguredNames) {
       << "[board.bench]\nport = \"COM2\"\n[board.bench.relay.5]\nname = \"Garage door\"\n";
   const Outcome named = Relayctl(ports, {"--board", "bench", "on", "garage DOOR", "1"});
   EXPECT_EQ(named.exitCode, 0) << named.err;
-  EXPECT_EQ(named.out, "1000100000000000  on: 1 5\n");
+  EXPECT_EQ(named.out, "1000100000000000  on: 1 5\n 5 on   Garage door\n");
   EXPECT_EQ(board.Received("05+//01+//ask//"), "05+//01+//ask//");
   const Outcome json = Relayctl(ports, {"--port=COM2", "--json", "status"});
   EXPECT_EQ(json.out, "{\"port\":\"COM2\",\"device\":\"" + board.Device() +
@@ -134,6 +135,75 @@ TEST(Relayctl, BoardsAndRelaysByTheirConfiguredNames) {
   EXPECT_EQ(broken.exitCode, 2);
   EXPECT_EQ(broken.err, "relayctl: " + ports.Root() + "/relaypanel/boards.toml:3: board.bench.speed: unknown key\n");
   EXPECT_EQ(board.ReceivedNow().find("05-//"), std::string::npos) << "switched on a broken file";
+}
+
+// Interlocks and pulses from the configuration, as the board session
+// enforces them: what reaches the board, and what relayctl says.
+TEST(Relayctl, TheConfiguredRulesHold) {
+  const std::string config =
+      "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\npulse = \"150ms\"\n"
+      "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"100ms\"\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string wire;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"on", "3"}, 0, "ask//04-//03+//ask//", ""},
+      {{"on", "3", "4"}, 2, "", "relayctl: relays 3 and 4 are interlocked: at most one of them may be on; nothing sent\n"},
+      {{"set", "3,4"}, 2, "", "relayctl: relays 3 and 4 are interlocked: at most one of them may be on; nothing sent\n"},
+      {{"on", "all"}, 2, "", "relayctl: all on is refused: relays 3 and 4 are interlocked (at most one of them may be on); nothing sent\n"},
+      {{"toggle", "3"}, 0, "ask//04-//03+//ask//", ""},
+      {{"pulse", "door"}, 0, "05+//05-//ask//", ""},
+      {{"pulse", "3", "50ms"}, 0, "ask//04-//03+//03-//ask//", ""},
+      {{"pulse", "6"}, 2, "",
+       "relayctl: relay 6 has no configured pulse length: give one (pulse 6 500ms), or set pulse in "
+       "[board.bench.relay.6] of the configuration (see relayctl --help)\n"},
+      {{"pulse", "6", "0ms"}, 2, "", "relayctl: not a length: 0ms (a whole number with ms, s, m or h, such as 500ms) (see relayctl --help)\n"},
+      {{"pulse", "3-4"}, 2, "", "relayctl: pulse takes one relay (see relayctl --help)\n"},
+  };
+  for (const Case& c : cases) {
+    relaytest::TempPortsDir ports;
+    SimBoard board(ports, 1, {"--state", "1000"});  // relay 4 on
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml") << config;
+    const Outcome run = Relayctl(ports, c.args);
+    const std::string what = c.args.front() + " " + c.args.back();
+    EXPECT_EQ(run.exitCode, c.exitCode) << what << ": " << run.err;
+    EXPECT_EQ(run.err, c.err) << what;
+    EXPECT_EQ(board.Received(c.wire), c.wire) << what;
+  }
+}
+
+// A pulse ends with its relay off whatever ends it early: each ending
+// signal (relayctl then ends by that signal), or says so when the board is
+// gone.
+TEST(Relayctl, APulseCutShortEndsOffOrSaysTheBoardIsGone) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, 0}) {
+    relaytest::TempPortsDir ports;
+    SimBoard board(ports, 1, {"--state", "0000"});
+    relaytest::ChildIo io;
+    io.stdinNull = true;
+    io.stdoutPath = ports.Root() + "/out";
+    io.stderrPath = ports.Root() + "/err";
+    relaytest::ChildProcess child({RELAYCTL, "pulse", "7", "1h"},
+                                  Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}}, io);
+    ASSERT_EQ(board.Received("07+//"), "07+//") << signal;
+    if (signal != 0) {
+      child.Signal(signal);
+      EXPECT_EQ(child.WaitForExit(30s), 128 + signal);
+      EXPECT_EQ(board.Received("07+//07-//ask//"), "07+//07-//ask//") << signal;
+      EXPECT_EQ(relaytest::FileText(io.stdoutPath), "0000000000000000  on: none\n");
+      EXPECT_NE(relaytest::FileText(io.stderrPath).find(": the pulse of relay 7 cut short after "),
+                std::string::npos) << relaytest::FileText(io.stderrPath);
+    } else {
+      board.Unplug();
+      EXPECT_EQ(child.WaitForExit(30s), 3);
+      EXPECT_EQ(relaytest::FileText(io.stderrPath),
+                "relayctl: COM1 (" + ports.Root() + "/relaypanel/ports/com1): the board went away "
+                "(unplugged?) during the pulse of relay 7: it may still be on\n");
+    }
+  }
 }
 
 TEST(Relayctl, JsonForScripts) {
