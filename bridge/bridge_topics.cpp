@@ -1,5 +1,6 @@
 #include "bridge_topics.h"
 
+#include "board_config.h"
 #include "board_protocol.h"
 
 #include <algorithm>
@@ -49,6 +50,8 @@ std::string BoardTopics::Available() const { return base + "/available"; }
 std::string BoardTopics::RelaySetFilter() const { return base + "/relay/+/set"; }
 std::string BoardTopics::AllSet() const { return base + "/all/set"; }
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
+std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
+std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }
 
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name) {
   return {std::string(prefix) + "/" + std::string(name)};
@@ -60,15 +63,32 @@ std::optional<SetRequest> ParseSetMessage(const BoardTopics& topics, std::string
   const std::string relayStart = topics.base + "/relay/";
   if (topic == topics.AllSet()) {
     request.all = true;
-  } else if (topic.starts_with(relayStart) && topic.ends_with("/set")) {
+  } else if (topic.starts_with(relayStart) && (topic.ends_with("/set") || topic.ends_with("/pulse"))) {
+    const bool pulse = topic.ends_with("/pulse");
+    const std::size_t tail = pulse ? 6 : 4;
+    if (topic.size() < relayStart.size() + tail) {
+      error = "not a topic of this board: " + Shown(topic);
+      return std::nullopt;
+    }
     const std::string_view number =
-        topic.substr(relayStart.size(), topic.size() - relayStart.size() - 4);
+        topic.substr(relayStart.size(), topic.size() - relayStart.size() - tail);
     const std::optional<int> relay = RelayNumber(number);
     if (!relay) {
       error = "no relay " + Shown(number) + " (1 to 16)";
       return std::nullopt;
     }
     request.relay = *relay;
+    if (pulse) {
+      request.action = SetRequest::Action::Pulse;
+      if (payload.empty() || (payload.size() <= 8 && Upper(payload) == "PRESS")) return request;
+      request.length = relay::ParseDuration(payload);
+      if (!request.length || request.length->count() == 0) {
+        error = "not a pulse length (500ms, 2s; empty or PRESS for the configured one): \"" +
+                Shown(payload) + "\"";
+        return std::nullopt;
+      }
+      return request;
+    }
   } else {
     error = "not a topic of this board: " + Shown(topic);
     return std::nullopt;

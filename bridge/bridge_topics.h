@@ -8,11 +8,15 @@
 //                             connection's last will)
 //   PREFIX/NAME/relay/N/set   ON, OFF or TOGGLE: switch relay N
 //   PREFIX/NAME/all/set       ON or OFF: switch all sixteen
+//   PREFIX/NAME/relay/N/pulse a length (500ms, 2s), or empty or PRESS for the
+//                             relay's configured pulse: switch it on for
+//                             that long
 // Payloads are taken in any letter case and nothing else: no blanks, no line
 // end.
 #pragma once
 
 #include "board_names.h"
+#include "board_rules.h"
 
 #include <optional>
 #include <string>
@@ -34,6 +38,8 @@ struct BoardTopics {
   std::string RelaySetFilter() const;     // PREFIX/NAME/relay/+/set
   std::string AllSet() const;             // PREFIX/NAME/all/set
   std::string RelaySet(int relay) const;  // PREFIX/NAME/relay/N/set
+  std::string RelayPulseFilter() const;   // PREFIX/NAME/relay/+/pulse
+  std::string RelayPulse(int relay) const;  // PREFIX/NAME/relay/N/pulse
 };
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
 
@@ -43,13 +49,14 @@ inline constexpr std::string_view kOnline = "online";
 inline constexpr std::string_view kOffline = "offline";
 
 struct SetRequest {
-  enum class Action { On, Off, Toggle };
-  bool all = false;  // all sixteen (never with Toggle)
+  enum class Action { On, Off, Toggle, Pulse };
+  bool all = false;  // all sixteen (never with Toggle or Pulse)
   int relay = 0;     // 1-16 when not all
   Action action = Action::On;
+  std::optional<relay::Duration> length;  // a Pulse's own; else the relay's configured one
 };
 
-// What a message on one of the board's set topics asks for, or nothing with
+// What a message on one of the board's set or pulse topics asks for, or nothing with
 // `error` saying why it is dropped. The relay number is 1 to 16 in plain
 // decimal ("5", not "05"); the payload at most a few characters.
 std::optional<SetRequest> ParseSetMessage(const BoardTopics& topics, std::string_view topic,

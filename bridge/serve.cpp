@@ -60,6 +60,8 @@ std::string Hostname() {
 // One board with its connection.
 struct Served {
   std::string name;
+  RestorePolicy restore = RestorePolicy::Leave;
+  std::optional<relay::BoardSettings> settings;  // from the configuration file
   BoardTopics topics;
   std::unique_ptr<relay::BoardSession> board;
   std::unique_ptr<MqttClient> mqtt;
@@ -86,6 +88,23 @@ struct Served {
     if (text != lastProblem) Log(name, text);
     lastProblem = text;
   }
+  // "relay 5" or "relay 5 (Garage door)".
+  std::string Relay(int relay) const {
+    return "relay " + (settings ? settings->RelayText(relay) : std::to_string(relay));
+  }
+  // What the board should now say after `commands` were taken, for a toggle
+  // that follows.
+  void Expect(const std::vector<std::string>& commands, std::size_t taken) {
+    if (!states) return;
+    for (std::size_t i = 0; i < taken; ++i) {
+      const std::string& command = commands[i];
+      if (command == relay::kAllOnCommand || command == relay::kAllOffCommand) {
+        states->fill(command == relay::kAllOnCommand);
+      } else {
+        (*states)[static_cast<std::size_t>(std::stoi(command.substr(0, 2)) - 1)] = command[2] == '+';
+      }
+    }
+  }
 };
 
 class Bridge {
@@ -107,6 +126,8 @@ class Bridge {
   void RunOneCommand(Served& s);
   void VerifyIfDone(Served& s);
   void Lose(Served& s);
+  // Pulses that ended and relays on for their max_on, switched off.
+  void RunDue(Served& s);
   // The power-on policy for a board back after it went away: true when
   // commands were sent.
   bool Restore(Served& s, const relay::RelayStates& found);
@@ -138,8 +159,11 @@ bool Bridge::Start(std::string& error) {
   for (const BoardOption& option : options_.boards) {
     auto s = std::make_unique<Served>();
     s->name = option.name;
+    s->restore = option.restore;
+    s->settings = option.settings;
     s->topics = TopicsFor(options_.prefix, option.name);
     s->board = std::make_unique<relay::BoardSession>(option.port);
+    if (option.settings) s->board->SetRules(option.settings->Rules());
     MqttSettings settings;
     settings.broker = options_.broker;
     settings.clientId =
@@ -149,7 +173,7 @@ bool Bridge::Start(std::string& error) {
     settings.cafile = options_.cafile;
     settings.willTopic = s->topics.Available();
     settings.willPayload = kOffline;
-    settings.subscriptions = {s->topics.RelaySetFilter(), s->topics.AllSet()};
+    settings.subscriptions = {s->topics.RelaySetFilter(), s->topics.AllSet(), s->topics.RelayPulseFilter()};
     s->mqtt = std::make_unique<MqttClient>(std::move(settings), wakeFd_);
     TryOpen(*s);
     if (!s->mqtt->Start(error)) {
@@ -177,20 +201,21 @@ void Bridge::TryOpen(Served& s) {
 }
 
 bool Bridge::Restore(Served& s, const relay::RelayStates& found) {
-  std::vector<std::string> commands;
   // A board seen for the first time in this run is never switched.
-  if (!s.lastReported) return false;
-  if (options_.restore == RestorePolicy::Off) {
-    commands.emplace_back(relay::kAllOffCommand);
-  } else if (options_.restore == RestorePolicy::Last && found != *s.lastReported) {
-    commands = PlanCommands(*s.lastReported, found);
+  if (!s.lastReported || s.restore == RestorePolicy::Leave) return false;
+  if (s.restore == RestorePolicy::Last && found == *s.lastReported) return false;
+  const relay::ApplyResult applied =
+      s.board->Apply(s.restore == RestorePolicy::Off ? relay::SwitchRequest::All(false)
+                                                     : relay::SwitchRequest::Exact(*s.lastReported),
+                     found);
+  if (applied.refused()) {
+    Log(s.name, "back after it went away, not restored: " + applied.refusal);
+    return false;
   }
-  if (commands.empty()) return false;
-  const relay::SwitchResult switched = s.board->Switch(commands);
   std::string sent;
-  for (std::size_t i = 0; i < switched.sent; ++i) sent += " " + commands[i];
+  for (std::size_t i = 0; i < applied.switched.sent; ++i) sent += " " + applied.commands[i];
   Log(s.name, std::string("back after it went away, ") +
-                  (options_.restore == RestorePolicy::Off ? "switched all off" :
+                  (s.restore == RestorePolicy::Off ? "switched all off" :
                    "restored to " + relay::OnRelaysText(*s.lastReported) + " on") +
                   " (found " + relay::OnRelaysText(found) + " on; sent" + sent + ")");
   return true;
@@ -344,13 +369,22 @@ void Bridge::RunOneCommand(Served& s) {
   }
   const SetRequest request = s.pending.front();
   s.pending.pop_front();
-  std::string command;
-  if (request.all) {
-    command = std::string(request.action == SetRequest::Action::On ? relay::kAllOnCommand
-                                                                    : relay::kAllOffCommand);
+  using Action = SetRequest::Action;
+  relay::ApplyResult applied;
+  if (request.action == Action::Pulse) {
+    const auto length =
+        request.length ? request.length : s.board->Rules().pulse[static_cast<std::size_t>(request.relay - 1)];
+    if (!length) {
+      Log(s.name, "dropped a pulse of " + s.Relay(request.relay) +
+                      ": give a length (500ms), or set its pulse in the configuration");
+      return VerifyIfDone(s);
+    }
+    applied = s.board->StartPulse(request.relay, *length);
+  } else if (request.all) {
+    applied = s.board->Apply(relay::SwitchRequest::All(request.action == Action::On));
   } else {
-    bool on = request.action == SetRequest::Action::On;
-    if (request.action == SetRequest::Action::Toggle) {
+    bool on = request.action == Action::On;
+    if (request.action == Action::Toggle) {
       // Toggling needs to know where the relay stands.
       if (!s.states) s.states = AskStates(*s.board);
       if (!s.board->Held()) {
@@ -358,15 +392,18 @@ void Bridge::RunOneCommand(Served& s) {
         return Lose(s);
       }
       if (!s.states) {
-        Log(s.name, "dropped a toggle of relay " + std::to_string(request.relay) +
-                        ": the board's states are not known");
+        Log(s.name, "dropped a toggle of " + s.Relay(request.relay) + ": the board's states are not known");
         return VerifyIfDone(s);
       }
       on = !(*s.states)[static_cast<std::size_t>(request.relay - 1)];
     }
-    command = on ? relay::RelayOnCommand(request.relay) : relay::RelayOffCommand(request.relay);
+    applied = s.board->Apply(relay::SwitchRequest::Relay(request.relay, on), s.states);
   }
-  const bool taken = s.board->Send(command);
+  if (applied.refused()) {
+    Log(s.name, "dropped " + (request.all ? std::string("all/set ON") : "a command for " + s.Relay(request.relay)) +
+                    ": " + applied.refusal);
+    return VerifyIfDone(s);
+  }
   // Gone under the command (taken or not): the rest is dropped, the board
   // shown offline.
   if (!s.board->Held()) {
@@ -374,18 +411,29 @@ void Bridge::RunOneCommand(Served& s) {
     s.unverified = false;
     return Lose(s);
   }
-  if (!taken) {
-    Log(s.name, s.board->Described() + ": the port did not take " + command);
-    return VerifyIfDone(s);
+  s.Expect(applied.commands, applied.switched.sent);
+  if (applied.switched.sent > 0) s.unverified = true;
+  if (!applied.switched.complete) {
+    Log(s.name, s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent]);
   }
-  s.unverified = true;
-  // What the board should now say, for a toggle that follows.
-  if (s.states) {
-    if (request.all) {
-      s.states->fill(request.action == SetRequest::Action::On);
-    } else {
-      (*s.states)[static_cast<std::size_t>(request.relay - 1)] = command[2] == '+';
+  VerifyIfDone(s);
+}
+
+void Bridge::RunDue(Served& s) {
+  for (const relay::Expiry& expiry : s.board->RunDue()) {
+    const std::string relay = s.Relay(expiry.relay);
+    if (expiry.why == relay::Expiry::Why::MaxOn) {
+      Log(s.name, relay + " switched off: on for its max_on (" + std::to_string(expiry.onFor.count()) + " ms)" +
+                      (expiry.sent ? "" : "; the port did not take the command"));
+    } else if (!expiry.sent) {
+      Log(s.name, "the pulse of " + relay + " ended, but the port did not take the off command");
     }
+    s.unverified = true;
+  }
+  if (!s.board->Held()) {
+    s.pending.clear();
+    s.unverified = false;
+    return Lose(s);
   }
   VerifyIfDone(s);
 }
@@ -406,6 +454,7 @@ bool Bridge::Run(int signalFd) {
     for (const auto& s : boards_) {
       waits.push_back({s->board->EventDescriptor(), POLLIN, 0});
       wakeUp = std::min(wakeUp, s->board->Held() ? s->nextPoll : s->nextReopen);
+      if (const auto due = s->board->NextDeadline()) wakeUp = std::min(wakeUp, *due);
       if (!s->refusedFilters.empty()) wakeUp = std::min(wakeUp, s->nextSubscribe);
     }
     const bool commandsWaiting = std::any_of(boards_.begin(), boards_.end(),
@@ -435,6 +484,7 @@ bool Bridge::Run(int signalFd) {
         s.nextSubscribe = Clock::time_point::max();
         s.mqtt->Resubscribe();
       }
+      if (const auto due = s.board->NextDeadline(); due && Clock::now() >= *due) RunDue(s);
       if (s.board->Held() && now >= s.nextPoll && s.pending.empty()) Refresh(s);
     }
     // One turn: a command for each board that has some waiting. Signals,
@@ -456,6 +506,11 @@ std::string Bridge::StatusLine() const {
 
 void Bridge::Stop() {
   for (const auto& s : boards_) {
+    // A pulse never outlives the bridge.
+    for (const relay::Expiry& ended : s->board->EndPulses()) {
+      Log(s->name, "the pulse of " + s->Relay(ended.relay) + " cut short: the bridge ends" +
+                       (ended.sent ? "" : "; the port did not take the off command"));
+    }
     if (s->connected) s->mqtt->Publish(s->topics.Available(), std::string(kOffline), true);
     s->board->Close();
   }

@@ -9,6 +9,13 @@
 
 namespace relayctl {
 namespace {
+std::optional<RestorePolicy> RestorePolicyNamed(const std::string& name) {
+  if (name == "leave") return RestorePolicy::Leave;
+  if (name == "last") return RestorePolicy::Last;
+  if (name == "off") return RestorePolicy::Off;
+  return std::nullopt;
+}
+
 std::string DefaultName(const std::string& port) {
   std::string name;
   if (port.starts_with("/")) {
@@ -32,6 +39,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   struct Board {
     std::string port;
     std::optional<std::string> name;
+    bool portGiven = true;
   };
   std::vector<Board> boards;
   std::string url;
@@ -51,6 +59,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       {"--password-file", &options.passwordFile},
       {"--cafile", &options.cafile},
       {"--client-id", &options.clientId},
+      {"--config", &options.config},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string option = arguments[i];
@@ -74,7 +83,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     if (option == "--port") {
       boards.push_back({*value, std::nullopt});
     } else if (option == "--name") {
-      if (boards.empty()) boards.push_back({defaultPort, std::nullopt});
+      if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
       if (boards.back().name) return fail("two --name for the port " + boards.back().port);
       boards.back().name = *value;
     } else {
@@ -88,7 +97,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   const std::optional<BrokerUrl> broker = ParseBrokerUrl(url, error);
   if (!broker) return std::nullopt;
   options.broker = *broker;
-  if (boards.empty()) boards.push_back({defaultPort, std::nullopt});
+  if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
   std::set<std::string> seen;
   for (const Board& board : boards) {
     const std::string& port = board.port;
@@ -100,7 +109,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       return fail("not a board name: " + name + " (letters, digits, - and _; at most 64)");
     }
     if (!seen.insert(name).second) return fail("two boards named " + name);
-    options.boards.push_back({port, name});
+    options.boards.push_back({port, name, board.portGiven, board.name.has_value(), RestorePolicy::Leave, {}});
   }
   if (!ValidTopicPrefix(options.prefix)) {
     return fail("not a topic prefix: " + options.prefix + " (levels of letters, digits, - and _)");
@@ -113,18 +122,54 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     if (!digits || std::stoi(poll) > 86400) return fail("--poll takes whole seconds from 0 (never) to 86400");
     options.pollSeconds = std::stoi(poll);
   }
-  if (restore == "last") {
-    options.restore = RestorePolicy::Last;
-  } else if (restore == "off") {
-    options.restore = RestorePolicy::Off;
-  } else if (!restore.empty() && restore != "leave") {
-    return fail("--restore takes leave, last or off");
+  if (!restore.empty()) {
+    options.restore = RestorePolicyNamed(restore);
+    if (!options.restore) return fail("--restore takes leave, last or off");
+    for (BoardOption& board : options.boards) board.restore = *options.restore;
   }
   if (!options.passwordFile.empty() && options.username.empty()) {
     return fail("--password-file needs --username");
   }
   if (!options.cafile.empty() && !options.broker.tls) return fail("--cafile needs an mqtts:// broker");
   return options;
+}
+
+bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error) {
+  const bool anyGiven = std::any_of(options.boards.begin(), options.boards.end(),
+                                    [](const BoardOption& b) { return b.portGiven || b.nameGiven; });
+  if (!anyGiven && !config.boards.empty()) {
+    options.boards.clear();
+    for (const relay::BoardSettings& settings : config.boards) {
+      options.boards.push_back({settings.port, settings.name, false, true, RestorePolicy::Leave, settings});
+    }
+  }
+  std::set<std::string> seen;
+  for (BoardOption& board : options.boards) {
+    const relay::BoardSettings* settings = nullptr;
+    if (board.nameGiven) {
+      settings = config.Board(board.name);
+      if (settings != nullptr && board.portGiven && !relay::SamePort(board.port, settings->port)) {
+        error = "--port " + board.port + " for the board " + board.name + ", which " + config.path +
+                " puts at " + settings->port;
+        return false;
+      }
+      if (settings != nullptr) board.port = settings->port;
+    } else {
+      settings = config.BoardAt(board.port);
+      if (settings != nullptr) board.name = settings->name;
+    }
+    if (settings != nullptr) {
+      board.settings = *settings;
+      if (!options.restore && !settings->restore.empty()) {
+        board.restore = RestorePolicyNamed(settings->restore).value_or(RestorePolicy::Leave);
+      }
+    }
+    if (!seen.insert(board.name).second) {
+      error = "two boards named " + board.name;
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace relayctl

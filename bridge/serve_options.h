@@ -3,7 +3,7 @@
 //   serve --mqtt URL [--port PORT [--name NAME]]... [--prefix PREFIX]
 //         [--discovery homeassistant] [--poll SECONDS] [--restore POLICY]
 //         [--username USER] [--password-file FILE] [--cafile FILE]
-//         [--client-id ID]
+//         [--client-id ID] [--config FILE]
 //
 // Every option also takes the form --option=value. A --name names the board
 // of the --port before it (one name each); a --name before any --port names
@@ -12,6 +12,7 @@
 // board is $RELAYPANEL_PORT, else COM1. Names must differ.
 #pragma once
 
+#include "board_config.h"
 #include "broker_url.h"
 
 #include <optional>
@@ -20,14 +21,19 @@
 
 namespace relayctl {
 
-struct BoardOption {
-  std::string port;  // COMn or a device path
-  std::string name;
-};
-
 // What a board that went away and came back is brought to: left as it comes
 // back, to the states it last reported, or all off.
 enum class RestorePolicy { Leave, Last, Off };
+
+struct BoardOption {
+  std::string port;  // COMn or a device path
+  std::string name;
+  bool portGiven = false;  // by its own --port
+  bool nameGiven = false;  // by a --name
+  RestorePolicy restore = RestorePolicy::Leave;
+  // The configuration's board (names and rules), when it has this one.
+  std::optional<relay::BoardSettings> settings;
+};
 
 struct ServeOptions {
   BrokerUrl broker;
@@ -35,7 +41,8 @@ struct ServeOptions {
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"
   int pollSeconds = 10;   // 0: never
-  RestorePolicy restore = RestorePolicy::Leave;
+  std::optional<RestorePolicy> restore;  // --restore, for every board
+  std::string config;                   // --config
   std::string username;
   std::string passwordFile;
   std::string cafile;
@@ -46,5 +53,14 @@ struct ServeOptions {
 // is given. Nothing with `error` set on a wrong command line.
 std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& arguments,
                                               const std::string& defaultPort, std::string& error);
+
+// The configuration file's part. Without --port and --name, its boards (when
+// it has any). Otherwise a board named by --name gets the settings of the
+// file's board of that name (and its port, when it has no --port of its
+// own), and a board with only a --port those of the file's board at that
+// port (and its name). A board's `restore` holds unless --restore was given.
+// False, with `error` set, for a --port other than the file's board's, or
+// two boards of one name.
+bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error);
 
 }  // namespace relayctl

@@ -45,10 +45,14 @@ std::string FoldedRelayName(std::string_view name) {
   return folded;
 }
 
+bool SamePort(std::string_view a, std::string_view b) {
+  const std::optional<int> number = ParsePortNumber(a);
+  return a == b || (number && number == ParsePortNumber(b));
+}
+
 const BoardSettings* Configuration::BoardAt(std::string_view port) const {
-  const std::optional<int> number = ParsePortNumber(port);
   for (const BoardSettings& board : boards) {
-    if (board.port == port || (number && number == ParsePortNumber(board.port))) return &board;
+    if (SamePort(port, board.port)) return &board;
   }
   return nullptr;
 }

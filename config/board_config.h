@@ -71,6 +71,10 @@ struct Configuration {
   const BoardSettings* BoardAt(std::string_view port) const;
 };
 
+// Whether two ports name one port: the same COM number ("COM3",
+// "\\.\COM3"), or the same path as written.
+bool SamePort(std::string_view a, std::string_view b);
+
 // $XDG_CONFIG_HOME/relaypanel/boards.toml, else ~/.config/relaypanel/boards.toml.
 std::string DefaultConfigurationPath();
 

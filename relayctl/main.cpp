@@ -87,6 +87,8 @@ constexpr const char* kServeHelp =
     "  PREFIX/NAME/available      online or offline (retained; offline is the will)\n"
     "  PREFIX/NAME/relay/N/set    send ON, OFF or TOGGLE to switch relay N (1-16)\n"
     "  PREFIX/NAME/all/set        send ON or OFF to switch all sixteen\n"
+    "  PREFIX/NAME/relay/N/pulse  send a length (500ms, 2s), or nothing or PRESS for\n"
+    "                             the relay's configured pulse\n"
     "\n"
     "Options:\n"
     "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"
@@ -105,6 +107,9 @@ constexpr const char* kServeHelp =
     "  --password-file FILE  with the password in FILE's first line\n"
     "  --cafile FILE         CA certificates for mqtts:// (default: the system's)\n"
     "  --client-id ID        connect as ID-NAME (default relayctl-HOSTNAME-NAME)\n"
+    "  --config FILE         the boards' configuration (default:\n"
+    "                        $XDG_CONFIG_HOME/relaypanel/boards.toml): without --port\n"
+    "                        its boards; names, pulses, interlocks and max_on\n"
     "\n"
     "Exit status: 0 stopped by a signal; 1 it could not go on (the reason is\n"
     "printed); 2 wrong command line; 3 a setting could not be used. Ports and the\n"
@@ -435,6 +440,21 @@ void BlockEndingSignals() {
   ::sigprocmask(SIG_BLOCK, &ending, nullptr);
 }
 
+// The configuration, whole or not at all (a broken file switches nothing):
+// `given` (--config, which must be readable), else the default file, which
+// need not exist. Nothing, with the reason on stderr, on any fault.
+std::optional<relay::Configuration> ReadConfigurationFor(const std::string& given) {
+  const std::string path = given.empty() ? relay::DefaultConfigurationPath() : given;
+  if (!given.empty() && ::access(given.c_str(), R_OK) != 0) {
+    Usage("cannot read the configuration file " + given + ": " + std::strerror(errno));
+    return std::nullopt;
+  }
+  std::string error;
+  std::optional<relay::Configuration> config = relay::ReadConfiguration(path, error);
+  if (!config) std::fprintf(stderr, "relayctl: %s\n", error.c_str());
+  return config;
+}
+
 // relayctl serve ...: its own options; signals end it.
 int RunServe(const std::vector<std::string>& arguments) {
   for (const std::string& arg : arguments) {
@@ -447,8 +467,12 @@ int RunServe(const std::vector<std::string>& arguments) {
   const std::optional<relayctl::ServeOptions> options =
       relayctl::ParseServeOptions(arguments, DefaultPort(), error);
   if (!options) return Usage(error);
+  std::optional<relayctl::ServeOptions> served = options;
+  const std::optional<relay::Configuration> config = ReadConfigurationFor(options->config);
+  if (!config) return kUsage;
+  if (!relayctl::TakeConfiguration(*served, *config, error)) return Usage(error);
   BlockEndingSignals();
-  return relayctl::Serve(*options);
+  return relayctl::Serve(*served);
 }
 
 }  // namespace
@@ -503,18 +527,9 @@ int main(int argc, char* argv[]) {
   if ((options.command == "list" || options.command == "status") && !options.arguments.empty()) {
     return Usage(options.command + " takes no arguments");
   }
-  // The configuration, whole or not at all: a broken file switches nothing.
-  const std::string configPath =
-      options.config.empty() ? relay::DefaultConfigurationPath() : options.config;
-  if (!options.config.empty() && ::access(options.config.c_str(), R_OK) != 0) {
-    return Usage("cannot read the configuration file " + options.config + ": " + std::strerror(errno));
-  }
-  std::string configError;
-  const std::optional<relay::Configuration> config = relay::ReadConfiguration(configPath, configError);
-  if (!config) {
-    std::fprintf(stderr, "relayctl: %s\n", configError.c_str());
-    return kUsage;
-  }
+  const std::optional<relay::Configuration> config = ReadConfigurationFor(options.config);
+  if (!config) return kUsage;
+  const std::string& configPath = config->path;
   if (!options.board.empty()) {
     if (!options.port.empty()) return Usage("--board and --port exclude each other");
     const relay::BoardSettings* named = config->Board(options.board);

@@ -197,6 +197,69 @@ TEST_F(BridgeTest, MalformedMessagesNeverReachTheBoard) {
   EXPECT_EQ(dropped, 12u) << log;
 }
 
+// The configuration's boards and rules, as the board session enforces them:
+// an interlock, a refused all-on, pulses (also cut short by the bridge's end)
+// and max_on, each published like any state change.
+TEST_F(BridgeTest, TheConfiguredBoardsAndRulesHold) {
+  relaytest::SimBoard& board = AddBoard("1000");  // relay 4 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n"
+         "[board.bench.relay.5]\nname = \"Door\"\npulse = \"200ms\"\n"
+         "[board.bench.relay.6]\nmax_on = \"1s\"\n"
+         "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"100ms\"\n";
+  Bridge& bridge = StartBridge({"--poll", "0"});  // the file's boards
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+  ASSERT_TRUE(WaitForStates(probe, "0001000000000000")) << HeldStates(probe);
+
+  std::string wire = "ask//";
+  probe.Publish(kBase + "relay/3/set", "ON");
+  wire += "04-//03+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe);
+
+  probe.Publish(kBase + "all/set", "ON");
+  EXPECT_TRUE(bridge.LogSays("bench: dropped all/set ON: all on is refused: relays 3 and 4 are interlocked"))
+      << bridge.Log();
+
+  probe.Publish(kBase + "relay/5/pulse", "PRESS");
+  wire += "05+//ask//05-//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe);
+
+  probe.Publish(kBase + "relay/6/set", "ON");
+  wire += "06+//ask//06-//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(bridge.LogSays("bench: relay 6 switched off: on for its max_on")) << bridge.Log();
+  EXPECT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe);
+
+  // A pulse of an hour, cut short when the bridge is told to end.
+  probe.Publish(kBase + "relay/7/pulse", "1h");
+  wire += "07+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(WaitForStates(probe, "0010001000000000")) << HeldStates(probe);
+  bridge.Signal(SIGTERM);
+  EXPECT_EQ(bridge.WaitForExit(), 0);
+  wire += "07-//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_NE(bridge.Log().find("bench: the pulse of relay 7 cut short: the bridge ends"), std::string::npos)
+      << bridge.Log();
+  // The ask// of the all-on refusal never came, nor anything else.
+  EXPECT_EQ(board.ReceivedNow(), wire);
+
+  // A file with a fault, or a --port the file's board is not at: nothing starts.
+  Bridge& other = StartBridge({"--port", "COM2", "--name", "bench"});
+  EXPECT_EQ(other.WaitForExit(), 2);
+  EXPECT_EQ(other.Log(), "relayctl: --port COM2 for the board bench, which " + ports.Root() +
+                             "/relaypanel/boards.toml puts at COM1 (see relayctl --help)\n");
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml", std::ios::app) << "[board.bench.relay.17]\n";
+  Bridge& broken = StartBridge({});
+  EXPECT_EQ(broken.WaitForExit(), 2);
+  EXPECT_EQ(broken.Log(), "relayctl: " + ports.Root() +
+                              "/relaypanel/boards.toml:11: board.bench.relay.17: relays are 1 to 16\n");
+  EXPECT_EQ(board.ReceivedNow(), wire);
+}
+
 TEST_F(BridgeTest, AKilledBridgeLeavesOfflineAndATerminatedOneSaysSoAndGivesThePortBack) {
   relaytest::SimBoard& board = AddBoard("8101");
   MqttProbe& probe = Probe();

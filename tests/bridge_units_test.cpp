@@ -65,6 +65,62 @@ TEST(BrokerUrl, AcceptedAndRefused) {
   EXPECT_NE(error.find("--password-file"), std::string::npos) << error;
 }
 
+// Which boards the bridge serves, with the configuration file's settings.
+TEST(ServeOptions, BoardsFromTheConfiguration) {
+  relay::Configuration config;
+  config.path = "/etc/relaypanel/boards.toml";
+  config.boards.resize(2);
+  config.boards[0].name = "bench";
+  config.boards[0].port = "COM1";
+  config.boards[0].restore = "last";
+  config.boards[0].relays[4].name = "Door";
+  config.boards[1].name = "garage";
+  config.boards[1].port = "/dev/serial/by-id/x";
+  using P = relayctl::RestorePolicy;
+  struct Case {
+    std::vector<std::string> args;
+    std::string boards;  // NAME=PORT[*] ... (* with the file's settings), or the error
+    P firstRestore;
+  };
+  const Case cases[] = {
+      {{}, "bench=COM1* garage=/dev/serial/by-id/x*", P::Last},
+      {{"--port", "COM1"}, "bench=COM1*", P::Last},
+      {{"--port", "\\\\.\\COM1"}, "bench=\\\\.\\COM1*", P::Last},
+      {{"--port", "COM1", "--restore", "off"}, "bench=COM1*", P::Off},
+      {{"--name", "garage"}, "garage=/dev/serial/by-id/x*", P::Leave},
+      {{"--port", "COM1", "--name", "bench"}, "bench=COM1*", P::Last},
+      {{"--port", "COM5"}, "com5=COM5", P::Leave},
+      {{"--port", "COM5", "--name", "other"}, "other=COM5", P::Leave},
+      {{"--port", "COM2", "--name", "bench"},
+       "--port COM2 for the board bench, which /etc/relaypanel/boards.toml puts at COM1", P::Leave},
+      {{"--port", "COM1", "--port", "\\\\.\\COM1", "--name", "bench"}, "two boards named bench", P::Leave},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"--mqtt", "mqtt://h"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::string error;
+    auto options = relayctl::ParseServeOptions(args, "COM1", error);
+    ASSERT_TRUE(options) << error;
+    std::string boards;
+    if (relayctl::TakeConfiguration(*options, config, error)) {
+      for (const relayctl::BoardOption& board : options->boards) {
+        boards += (boards.empty() ? "" : " ") + board.name + "=" + board.port + (board.settings ? "*" : "");
+      }
+      EXPECT_EQ(options->boards.front().restore, c.firstRestore) << c.boards;
+    } else {
+      boards = error;
+    }
+    EXPECT_EQ(boards, c.boards);
+  }
+  // Without a file (or with an empty one) nothing changes.
+  std::string error;
+  auto options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
+  ASSERT_TRUE(options && relayctl::TakeConfiguration(*options, relay::Configuration{}, error));
+  ASSERT_EQ(options->boards.size(), 1u);
+  EXPECT_EQ(options->boards[0].name, "com7");
+  EXPECT_FALSE(options->boards[0].settings);
+}
+
 TEST(ServeOptions, BoardsNamesAndChecks) {
   std::string error;
   auto options = relayctl::ParseServeOptions(
@@ -82,6 +138,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->discovery, "homeassistant");
   EXPECT_EQ(options->pollSeconds, 0);
   EXPECT_EQ(options->restore, relayctl::RestorePolicy::Last);
+  EXPECT_EQ(options->boards[2].restore, relayctl::RestorePolicy::Last);
 
   // A --name names the --port before it; before any, the default port.
   options = relayctl::ParseServeOptions(
@@ -103,7 +160,8 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->boards[0].name, "com7");
   EXPECT_EQ(options->pollSeconds, 10);
   EXPECT_EQ(options->prefix, "relaypanel");
-  EXPECT_EQ(options->restore, relayctl::RestorePolicy::Leave);
+  EXPECT_EQ(options->restore, std::nullopt);
+  EXPECT_EQ(options->boards[0].restore, relayctl::RestorePolicy::Leave);
 
   const std::vector<std::vector<std::string>> refused{
       {},                                                       // no broker
@@ -192,6 +250,33 @@ TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
     EXPECT_EQ(request->all, c.all) << what;
     EXPECT_EQ(request->relay, c.relay) << what;
     EXPECT_EQ(request->action, c.action) << what;
+  }
+
+  // Pulses: a length of the message's own, or the relay's configured one.
+  EXPECT_EQ(topics.RelayPulseFilter(), "lab/relays/bench/relay/+/pulse");
+  const std::pair<std::string, std::optional<std::optional<relay::Duration>>> pulses[] = {
+      {"500ms", relay::Duration(500)},
+      {"2s", relay::Duration(2000)},
+      {"", std::optional<relay::Duration>()},
+      {"press", std::optional<relay::Duration>()},
+      {"PRESS", std::optional<relay::Duration>()},
+      {"0ms", std::nullopt},
+      {"5 s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"ON", std::nullopt},
+  };
+  for (const auto& [payload, length] : pulses) {
+    std::string error;
+    const auto request = relayctl::ParseSetMessage(topics, r + "7/pulse", payload, error);
+    ASSERT_EQ(request.has_value(), length.has_value()) << payload << ": " << error;
+    if (!request) continue;
+    EXPECT_EQ(request->relay, 7);
+    EXPECT_EQ(request->action, SetRequest::Action::Pulse);
+    EXPECT_EQ(request->length, *length) << payload;
+  }
+  for (const std::string& topic : {r + "17/pulse", r + "/pulse", r + "pulse", std::string("lab/relays/bench/all/pulse")}) {
+    std::string error;
+    EXPECT_FALSE(relayctl::ParseSetMessage(topics, topic, "", error)) << topic;
   }
 }
 
