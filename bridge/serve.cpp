@@ -96,14 +96,7 @@ struct Served {
   // that follows.
   void Expect(const std::vector<std::string>& commands, std::size_t taken) {
     if (!states) return;
-    for (std::size_t i = 0; i < taken; ++i) {
-      const std::string& command = commands[i];
-      if (command == relay::kAllOnCommand || command == relay::kAllOffCommand) {
-        states->fill(command == relay::kAllOnCommand);
-      } else {
-        (*states)[static_cast<std::size_t>(std::stoi(command.substr(0, 2)) - 1)] = command[2] == '+';
-      }
-    }
+    for (std::size_t i = 0; i < taken; ++i) relay::ApplyEffect(*states, commands[i]);
   }
 };
 

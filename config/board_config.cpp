@@ -72,6 +72,16 @@ std::string BoardSettings::RelayText(int relay) const {
   return std::to_string(relay) + (relayName.empty() ? "" : " (" + relayName + ")");
 }
 
+const BoardSettings* Configuration::BoardFor(std::string_view port, const std::string& device) const {
+  if (const BoardSettings* board = BoardAt(port)) return board;
+  if (device.empty()) return nullptr;
+  for (const BoardSettings& board : boards) {
+    std::error_code error;
+    if (board.port.starts_with("/") && std::filesystem::canonical(board.port, error) == device) return &board;
+  }
+  return nullptr;
+}
+
 const BoardSettings* Configuration::Board(std::string_view name) const {
   for (const BoardSettings& board : boards) {
     if (board.name == name) return &board;

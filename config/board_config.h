@@ -69,6 +69,9 @@ struct Configuration {
   // The board configured at `port` (the same COM number, or the same path);
   // nothing when there is none.
   const BoardSettings* BoardAt(std::string_view port) const;
+  // The board at `port`, else the one whose port is a path that leads to
+  // `device` (a /dev/serial/by-id link, say); nothing when there is none.
+  const BoardSettings* BoardFor(std::string_view port, const std::string& device) const;
 };
 
 // Whether two ports name one port: the same COM number ("COM3",

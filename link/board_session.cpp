@@ -179,11 +179,12 @@ void BoardSession::NoteCommand(std::string_view command) {
       onSince_[i] = now;
     }
   };
-  if (command == kAllOnCommand || command == kAllOffCommand) {
-    for (std::size_t i = 0; i < onSince_.size(); ++i) set(i, command == kAllOnCommand);
-  } else if (command.size() == 5 && command.ends_with("//") && (command[2] == '+' || command[2] == '-')) {
-    const int relay = (command[0] - '0') * 10 + (command[1] - '0');
-    if (relay >= 1 && relay <= kRelayCount) set(static_cast<std::size_t>(relay - 1), command[2] == '+');
+  const std::optional<CommandEffect> effect = EffectOf(command);
+  if (!effect) return;
+  if (effect->relay == 0) {
+    for (std::size_t i = 0; i < onSince_.size(); ++i) set(i, effect->on);
+  } else {
+    set(static_cast<std::size_t>(effect->relay - 1), effect->on);
   }
 }
 

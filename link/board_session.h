@@ -153,6 +153,10 @@ class BoardSession {
   // end (Why::Ending).
   std::vector<Expiry> EndPulses();
 
+  // States the board answered outside Ask (a probe of the held port), as an
+  // answer to Ask counts for max_on.
+  void NoteAnswer(const RelayStates& states) { NoteStates(states); }
+
   // Whether the held port has gone away (unplugged, hung up). Asks only.
   bool Lost();
   // Gives up a port found gone: records Gone as the last error, then closes.

@@ -15,6 +15,27 @@ std::string SwitchCommand(std::string_view commandCode, bool on) {
 std::string RelayOnCommand(int relay) { return SwitchCommand(RelayCommandCode(relay), true); }
 std::string RelayOffCommand(int relay) { return SwitchCommand(RelayCommandCode(relay), false); }
 
+std::optional<CommandEffect> EffectOf(std::string_view command) {
+  if (command == kAllOnCommand || command == kAllOffCommand) return CommandEffect{0, command == kAllOnCommand};
+  if (command.size() != 5 || !command.ends_with("//") || (command[2] != '+' && command[2] != '-')) {
+    return std::nullopt;
+  }
+  if (command[0] < '0' || command[0] > '9' || command[1] < '0' || command[1] > '9') return std::nullopt;
+  const int relay = (command[0] - '0') * 10 + (command[1] - '0');
+  if (relay < 1 || relay > kRelayCount) return std::nullopt;
+  return CommandEffect{relay, command[2] == '+'};
+}
+
+void ApplyEffect(RelayStates& states, std::string_view command) {
+  const std::optional<CommandEffect> effect = EffectOf(command);
+  if (!effect) return;
+  if (effect->relay == 0) {
+    states.fill(effect->on);
+  } else {
+    states[static_cast<std::size_t>(effect->relay - 1)] = effect->on;
+  }
+}
+
 RelayStates DecodeRelayStates(std::uint8_t byte0, std::uint8_t byte1) {
   const std::array<std::uint8_t, 2> bytes{byte0, byte1};
   RelayStates states{};

@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,16 @@ std::string RelayOnCommand(int relay);   // "05+//"
 std::string RelayOffCommand(int relay);  // "05-//"
 // The on ("05+//") or off ("05-//") command for a relay's command code.
 std::string SwitchCommand(std::string_view commandCode, bool on);
+
+// What a switching command does: relay 1-16, or 0 for all sixteen, on or
+// off. Nothing for any other command (the query among them).
+struct CommandEffect {
+  int relay = 0;
+  bool on = false;
+};
+std::optional<CommandEffect> EffectOf(std::string_view command);
+// `states` as the board has them after `command`.
+void ApplyEffect(RelayStates& states, std::string_view command);
 
 // Where relay n (1..16) sits in the state answer.
 constexpr int StatusByte(int relay) { return (relay - 1) / 8; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 namespace {
@@ -70,6 +71,18 @@ port = "/dev/serial/by-id/usb-x-if00-port0"
   EXPECT_EQ(config->Board("garage")->Rules().maxOn[0], std::nullopt);
   EXPECT_EQ(bench->RelayText(5), "5 (Garage door)");
   EXPECT_EQ(bench->RelayText(2), "2");
+
+  // The board at a port: by its COM number, or by the device its path leads to.
+  relay::Configuration linked;
+  linked.boards.resize(2);
+  linked.boards[0].port = "COM2";
+  linked.boards[1].port = dir.Root() + "/by-id-link";
+  std::filesystem::create_symlink(path, linked.boards[1].port);
+  const std::string device = std::filesystem::canonical(path);
+  EXPECT_EQ(linked.BoardFor("\\\\.\\COM2", ""), &linked.boards[0]);
+  EXPECT_EQ(linked.BoardFor("COM7", device), &linked.boards[1]);
+  EXPECT_EQ(linked.BoardFor("COM7", "/dev/null"), nullptr);
+  EXPECT_EQ(linked.BoardFor("COM7", ""), nullptr);
   EXPECT_EQ(config->Board("none"), nullptr);
 
   // No file: an empty configuration, and everything works as without one.

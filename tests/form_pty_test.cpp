@@ -10,6 +10,7 @@
 
 
 #include <filesystem>
+#include <fstream>
 
 using relaytest::Expected;
 using relaytest::PumpedBoard;
@@ -64,6 +65,73 @@ class FormPtyTest : public QObject {
     QCOMPARE(second.TakeReceived(), std::string("off//"));
     QCOMPARE(first.TakeReceived(), std::string());
     QCOMPARE(second.Model().StatesText(), std::string(16, '0'));
+    QVERIFY(form.close());
+  }
+
+  // The configuration of the board at the held port: names in tooltips and
+  // descriptions, the interlock and max_on obeyed, ALL ON refused with the
+  // reason where an interlock would break.
+  void configuredNamesAndRulesHold() {
+    relaytest::TempPortsDir ports;
+    PumpedBoard board(BoardWith("1000"));  // relay 4 on
+    ports.Link(1, board.SlavePath());
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+        << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Garage door\"\n"
+           "[board.bench.relay.6]\nmax_on = \"1s\"\n"
+           "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"100ms\"\n";
+    relaytest::BoardPumpingPlatform platform({&board});
+    TForm1 form;
+    QCOMPARE(board.TakeReceived(), std::string("ask//"));
+    QCOMPARE(form.Button30->text(), QStringLiteral("Relay 5 ON"));  // captions stay
+    QCOMPARE(form.Button30->toolTip(), QStringLiteral("Relay 5: Garage door"));
+    QCOMPARE(form.Panel7->toolTip(), QStringLiteral("Relay 5: Garage door"));
+    QCOMPARE(form.Panel7->accessibleDescription(), QStringLiteral("Relay 5: Garage door is off"));
+    QCOMPARE(form.Button30->accessibleDescription(), QStringLiteral("Relay 5: Garage door is off"));
+    QCOMPARE(form.Button23->toolTip(), QString());
+    QCOMPARE(form.Panel1->accessibleDescription(), QStringLiteral("off"));
+
+    // Relay 3 on: relay 4 goes off first, its lamp with it.
+    QTest::mouseClick(form.Button25, Qt::LeftButton);
+    QCOMPARE(board.TakeReceived(), std::string("ask//04-//03+//"));
+    QCOMPARE(board.Model().StatesText(), std::string("0010000000000000"));
+    QCOMPARE(PanelColor(form.Panel5), clLime);
+    QCOMPARE(PanelColor(form.Panel6), clBtnFace());
+
+    QTest::mouseClick(form.Button39, Qt::LeftButton);  // ALL ON
+    QCOMPARE(board.TakeReceived(), std::string());
+    const QString refused = QString::fromStdString(
+        "COM1 (" + board.SlavePath() +
+        "): all on is refused: relays 3 and 4 are interlocked (at most one of them may be on); nothing sent");
+    QCOMPARE(form.Panel3->toolTip(), refused);
+    QCOMPARE(form.Panel3->accessibleDescription(), refused);
+
+    // Relay 6 goes off by itself once it has been on for its max_on.
+    QTest::mouseClick(form.Button29, Qt::LeftButton);
+    QCOMPARE(board.TakeReceived(), std::string("06+//"));
+    QCOMPARE(PanelColor(form.Panel8), clLime);
+    QTRY_COMPARE_WITH_TIMEOUT(board.Received(), std::string("06-//"), 10000);
+    QCOMPARE(PanelColor(form.Panel8), clBtnFace());
+    QCOMPARE(board.Model().StatesText(), std::string("0010000000000000"));
+    QVERIFY(form.close());
+  }
+
+  // A file with a fault: the panel works without it and says why.
+  void aBrokenConfigurationIsNotUsed() {
+    relaytest::TempPortsDir ports;
+    PumpedBoard board(BoardWith("0000"));
+    ports.Link(1, board.SlavePath());
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+        << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"soon\"\n";
+    relaytest::BoardPumpingPlatform platform({&board});
+    TForm1 form;
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+    QVERIFY2(form.Panel3->toolTip().endsWith(QString::fromStdString(
+                 "\nThe configuration is not used: " + ports.Root() +
+                 "/relaypanel/boards.toml:5: board.bench.interlock.dead_time: a duration such as 500ms, 2s, 30m or 2h")),
+             qPrintable(form.Panel3->toolTip()));
+    board.TakeReceived();
+    QTest::mouseClick(form.Button39, Qt::LeftButton);  // ALL ON, no interlock known
+    QCOMPARE(board.TakeReceived(), std::string("on//"));
     QVERIFY(form.close());
   }
 

@@ -216,6 +216,21 @@ TEST(BoardProtocol, ThirtyTwoSwitchingCommands) {
   EXPECT_EQ(relay::RelayOffCommand(12), "\x31\x32\x2D\x2F\x2F");
 }
 
+TEST(BoardProtocol, WhatACommandDoesToTheStates) {
+  const std::pair<std::string, std::string> cases[] = {
+      // command, the states after it from 1000000100000001
+      {"05+//", "1000100100000001"}, {"01-//", "0000000100000001"}, {"16-//", "1000000100000000"},
+      {"on//", "1111111111111111"},  {"off//", "0000000000000000"}, {"ask//", "1000000100000001"},
+      {"17+//", "1000000100000001"}, {"00+//", "1000000100000001"}, {"5+//", "1000000100000001"},
+      {"05*//", "1000000100000001"}, {"0a+//", "1000000100000001"}, {"05+/", "1000000100000001"},
+  };
+  for (const auto& [command, after] : cases) {
+    relay::RelayStates states = relay::DecodeRelayStates(0x81, 0x01);
+    relay::ApplyEffect(states, command);
+    EXPECT_EQ(relay::StatesText(states), after) << command;
+  }
+}
+
 TEST(BoardProtocol, SendCommandTransmitsOneCharacterPerCallInOrder) {
   for (const std::string& command : {relay::RelayOnCommand(7), relay::RelayOffCommand(10),
                                     std::string(relay::kAllOnCommand),

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 TForm1* Form1 = nullptr;
@@ -93,6 +94,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   setFixedSize(contents.right() + 1, contents.bottom() + 1);
   SetUpKeyboard();
   SetUpForEveryone();
+  timeLimit_ = new QTimer(this);
+  timeLimit_->setSingleShot(true);
+  connect(timeLimit_, &QTimer::timeout, this, &TForm1::TimeLimitReached);
 
   RunShowingExceptions([this] { FormCreate(); });
 }
@@ -187,17 +191,51 @@ void TForm1::ExplainStatus(const relay::LinkError& error) {
     text = relay::DescribeLinkError(board_.PortName(), error);
     std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
   }
-  const QString reason = QString::fromStdString(text);
+  QString reason = QString::fromStdString(text);
+  if (!configProblem_.isEmpty()) reason += QStringLiteral("\n") + configProblem_;
   Panel3->setToolTip(reason);
   Panel3->setAccessibleDescription(reason);
 }
 
+void TForm1::ReadConfiguration() {
+  std::string error;
+  const std::string path = relay::DefaultConfigurationPath();
+  config_ = relay::ReadConfiguration(path, error);
+  if (config_) return;
+  configProblem_ = QStringLiteral("The configuration is not used: %1").arg(QString::fromStdString(error));
+  std::fprintf(stderr, "%s: %s; the configuration is not used\n", program_invocation_short_name, error.c_str());
+}
+
+void TForm1::TakeBoardSettings() {
+  const relay::BoardSettings* settings =
+      config_ && PortOpen() ? config_->BoardFor(board_.PortName(), board_.Device()) : nullptr;
+  board_.SetRules(settings != nullptr ? settings->Rules() : relay::BoardRules{});
+  for (const RelayRow& row : kRelayTable) {
+    const std::size_t i = static_cast<std::size_t>(row.relay - 1);
+    relayNames_[i] = settings != nullptr ? QString::fromStdString(settings->relays[i].name) : QString();
+    if (LookOf(*this, row) == RelayLook::Unknown) {
+      ShowRelayUnknown(*this, row);
+    } else {
+      ShowRelayState(*this, row, LookOf(*this, row) == RelayLook::On);
+    }
+  }
+}
+
+QString TForm1::RelayTitle(int relay) const {
+  const QString& name = relayNames_[static_cast<std::size_t>(relay - 1)];
+  return name.isEmpty() ? LampName(relay) : QStringLiteral("%1: %2").arg(LampName(relay), name);
+}
+
+bool TForm1::RelayNamed(int relay) const { return !relayNames_[static_cast<std::size_t>(relay - 1)].isEmpty(); }
+
 void TForm1::FormCreate() {
+  ReadConfiguration();
   ComboBoxPortList portList(*ComboBox2);
   const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested);
   if (TerminationRequested()) return;  // the window closes before it shows
   board_.SetPort(kStartPort);
   board_.Open();
+  TakeBoardSettings();
   if (!PortOpen()) ShowOpenFailed();
   // Nothing is sent when COM1 did not open. Where the scan's probe of COM1
   // got a whole answer a moment ago, that is the start-up state: asking
@@ -211,6 +249,7 @@ void TForm1::FormCreate() {
   ShowLinkOutcome(answered, kBoardReadyAtStart);
   WatchHeldPort();
   WatchPortList();
+  ArmTimeLimit();
 }
 
 void TForm1::FormClose() {
@@ -223,6 +262,7 @@ bool TForm1::ShowProbedStates(const relay::ProbedPort& probe) {
   relay::ReplyBuffer = probe.reply;
   relay::ReplyCount = probe.replyCount;
   ShowStates(relay::DecodeRelayStates());
+  board_.NoteAnswer(relay::DecodeRelayStates());
   queryFailedOnPort_ = false;
   return true;
 }
@@ -239,6 +279,7 @@ bool TForm1::RefreshRelayStates() {
   queryFailedOnPort_ = asked.portFailed();
   if (ShowIfLost() || !asked.answered()) return false;
   ShowStates(asked.states);
+  ArmTimeLimit();
   return true;
 }
 
@@ -256,6 +297,7 @@ void TForm1::ComboBox2Change() {
 void TForm1::OpenSelectedPort() {
   board_.SetPort(relay::SelectedDeviceName);
   board_.Open();
+  TakeBoardSettings();
   if (!PortOpen()) ShowOpenFailed();
   // Another board, or the same one anew: nothing is known of it yet.
   for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
@@ -263,6 +305,7 @@ void TForm1::OpenSelectedPort() {
   ShowLinkOutcome(answered, kBoardReadyAfterChange);
   if (PortOpen()) lostPort_ = 0;
   WatchHeldPort();
+  ArmTimeLimit();
 }
 
 void TForm1::WatchHeldPort() {
@@ -384,22 +427,70 @@ void TForm1::ToggleRelay(const RelayRow& row) {
   // The caption names what a press does; any other caption sends nothing.
   const bool switchOn = caption == OnCaption(row.relay);
   if (switchOn || caption == OffCaption(row.relay)) {
-    if (board_.Send(relay::SwitchCommand(row.commandCode, switchOn))) {
-      ShowRelayState(*this, row, switchOn);
-    }
+    // Under the board's rules: the others of an interlock group go off
+    // first, and their lamps with them.
+    const relay::ApplyResult applied = board_.Apply(relay::SwitchRequest::Relay(row.relay, switchOn));
+    ShowSwitched(applied.commands, applied.switched.sent);
   } else {
     // The press's read window all the same, with nothing sent.
     relay::ReadReply();
     if (board_.Lost()) board_.DropLost();
   }
   ShowIfLost();
+  ArmTimeLimit();
 }
 
 void TForm1::ShowAllRelays(bool on) {
-  if (board_.Send(on ? relay::kAllOnCommand : relay::kAllOffCommand)) {
-    for (const RelayRow& row : kRelayTable) ShowRelayState(*this, row, on);
+  const relay::ApplyResult applied = board_.Apply(relay::SwitchRequest::All(on));
+  if (applied.refused()) return SayRefused(applied.refusal);
+  ShowSwitched(applied.commands, applied.switched.sent);
+  ShowIfLost();
+  ArmTimeLimit();
+}
+
+void TForm1::ShowSwitched(const std::vector<std::string>& commands, std::size_t taken) {
+  for (std::size_t i = 0; i < taken; ++i) {
+    const std::optional<relay::CommandEffect> effect = relay::EffectOf(commands[i]);
+    if (!effect) continue;
+    for (const RelayRow& row : kRelayTable) {
+      if (effect->relay == 0 || effect->relay == row.relay) ShowRelayState(*this, row, effect->on);
+    }
+  }
+}
+
+void TForm1::SayRefused(const std::string& refusal) {
+  const std::string text = board_.Described() + ": " + refusal + "; nothing sent";
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  const QString reason = QString::fromStdString(text);
+  Panel3->setToolTip(reason);
+  Panel3->setAccessibleDescription(reason);
+}
+
+void TForm1::ArmTimeLimit() {
+  const auto due = board_.NextDeadline();
+  if (!due) {
+    timeLimit_->stop();
+    return;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - relay::BoardSession::Clock::now());
+  // A timer's interval is an int of milliseconds: a far limit is looked at
+  // again in a day.
+  timeLimit_->start(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 86'400'000)));
+}
+
+void TForm1::TimeLimitReached() {
+  for (const relay::Expiry& expiry : board_.RunDue()) {
+    const std::string relay = RelayTitle(expiry.relay).toStdString();
+    std::fprintf(stderr, "%s: %s switched off: on for its max_on (%lld s)%s\n", program_invocation_short_name,
+                 relay.c_str(), static_cast<long long>(expiry.onFor.count() / 1000),
+                 expiry.sent ? "" : "; the port did not take the command");
+    if (expiry.sent) {
+      const std::string off = relay::RelayOffCommand(expiry.relay);
+      ShowSwitched({off}, 1);
+    }
   }
   ShowIfLost();
+  ArmTimeLimit();
 }
 
 void TForm1::Button39Click() { ShowAllRelays(true); }

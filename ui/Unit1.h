@@ -5,12 +5,15 @@
 // (relay_table.h): the button numbers do not follow the relay numbers.
 #pragma once
 
+#include "board_config.h"
 #include "board_session.h"
 #include "port_scan.h"
 #include "ui_Unit1.h"
 
 #include <QWidget>
 
+#include <array>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -59,12 +62,33 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void Button35Click();
   void ComboBox2Change();
 
+  // "Relay 5", or "Relay 5: Garage door" for a relay the configuration names
+  // on the board at the held port.
+  QString RelayTitle(int relay) const;
+  bool RelayNamed(int relay) const;
+
  protected:
   // The window system's close request runs FormClose.
   void closeEvent(QCloseEvent* event) override;
 
  private:
   void ToggleRelay(const RelayRow& row);
+  // Lamps and captions after `commands`, of which the port took `taken`.
+  void ShowSwitched(const std::vector<std::string>& commands, std::size_t taken);
+  // A press the rules refuse: nothing is sent; the reason goes where a
+  // failure's would (the status bar's tooltip and accessible description,
+  // stderr).
+  void SayRefused(const std::string& refusal);
+  // The boards' configuration, read once at start-up; a file with a fault
+  // is not used, and the reason stays in the status bar's tooltip.
+  void ReadConfiguration();
+  // The configured names and rules of the board at the held port (none when
+  // the file has no such board), on the session and the relays' tooltips.
+  void TakeBoardSettings();
+  // The time limits (max_on) while the port is held: a timer for the next
+  // one, which switches that relay off and says so.
+  void ArmTimeLimit();
+  void TimeLimitReached();
   void ShowAllRelays(bool on);
   // The status bar: Label9 names the port's state, Label12 and Panel3's
   // colour the board's.
@@ -123,6 +147,10 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // the one the status bar speaks of ("COM3").
   relay::BoardSession board_{"COM1", relay::PanelLink()};
   bool queryFailedOnPort_ = false;  // the last query failed on the port itself
+  std::optional<relay::Configuration> config_;
+  QString configProblem_;  // why the configuration is not used ("" when it is)
+  std::array<QString, relay::kRelayCount> relayNames_;
+  QTimer* timeLimit_ = nullptr;
 };
 
 // The one main window, set before its FormCreate runs.

@@ -69,12 +69,20 @@ void SetLook(TForm1& form, const RelayRow& row, RelayLook look) {
   }
   button->setText(look == RelayLook::On ? OffCaption(row.relay) : OnCaption(row.relay));
   lamp->setProperty(kLookProperty, static_cast<int>(look));
-  lamp->setAccessibleName(LampName(row.relay));
+  // A relay the configuration names carries its name ("Relay 5: Garage
+  // door") in its lamp's and button's tooltip and descriptions.
+  const QString title = form.RelayTitle(row.relay);
+  const bool named = form.RelayNamed(row.relay);
+  lamp->setAccessibleName(title);
   const QString word = LookWord(look);
-  if (lamp->accessibleDescription() != word) {
-    lamp->setAccessibleDescription(word);
-    button->setAccessibleDescription(QStringLiteral("%1 is %2").arg(LampName(row.relay), word));
+  const QString said = QStringLiteral("%1 is %2").arg(title, word);
+  const QString lampSays = named ? said : word;
+  if (lamp->accessibleDescription() != lampSays || button->accessibleDescription() != said) {
+    lamp->setAccessibleDescription(lampSays);
+    button->setAccessibleDescription(said);
   }
+  lamp->setToolTip(named ? title : QString());
+  button->setToolTip(named ? title : QString());
 }
 }  // namespace
 
