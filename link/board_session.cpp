@@ -75,7 +75,10 @@ bool BoardSession::Send(std::string_view command) {
   // Issued even when no port is held (the calls then fail), as a press on
   // the panel after a loss does.
   const bool taken = link_->SendCommand(command);
-  if (taken) NoteCommand(command);
+  if (taken) {
+    lastTaken_ = now_();
+    NoteCommand(command);
+  }
   link_->ReadReply();
   if (Lost()) DropLost();
   return taken;
@@ -118,7 +121,9 @@ ApplyResult BoardSession::Apply(const SwitchRequest& request,
 
 ApplyResult BoardSession::StartPulse(int relay, Duration length) {
   ApplyResult result = Apply(SwitchRequest::Relay(relay, true));
-  if (result.complete()) pulseEnds_[static_cast<std::size_t>(relay - 1)] = now_() + length;
+  // Counted from when the port took the on command, not from the end of its
+  // read window.
+  if (result.complete()) pulseEnds_[static_cast<std::size_t>(relay - 1)] = lastTaken_ + length;
   return result;
 }
 

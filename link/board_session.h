@@ -139,7 +139,7 @@ class BoardSession {
   ApplyResult Apply(const SwitchRequest& request,
                     const std::optional<RelayStates>& current = std::nullopt);
   // Switches `relay` on as Apply does, and notes that it goes off `length`
-  // from now (when the port took the whole plan).
+  // after the port took its on command (when it took the whole plan).
   ApplyResult StartPulse(int relay, Duration length);
   // The relays in a pulse, in order.
   std::vector<int> Pulsing() const;
@@ -204,6 +204,7 @@ class BoardSession {
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
   std::array<std::optional<Clock::time_point>, kRelayCount> onSince_;
   std::array<std::optional<Clock::time_point>, kRelayCount> pulseEnds_;
+  Clock::time_point lastTaken_{};  // when the port last took a whole command
 };
 
 // Whether `port` names a device by its path rather than a COM name.
