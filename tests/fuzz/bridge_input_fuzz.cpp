@@ -1,7 +1,8 @@
 // What relayctl serve takes from outside: a message on one of its topics
 // (topic and payload come from the network), and the broker address and the
 // command line. A set message is taken only when it is exactly one of the
-// board's set topics with ON, OFF or TOGGLE; every refusal says why.
+// board's set topics with ON, OFF or TOGGLE, or a pulse topic with a length
+// or nothing; every refusal says why.
 #include "bridge_topics.h"
 #include "broker_url.h"
 #include "serve_options.h"
@@ -33,8 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (const auto request = relayctl::ParseSetMessage(topics, topic, payload, error)) {
     const std::string action = Upper(payload);
-    if (action != "ON" && action != "OFF" && action != "TOGGLE") std::abort();
-    if (request->all) {
+    if (request->action == relayctl::SetRequest::Action::Pulse) {
+      // A pulse: of one relay, on its pulse topic, with a length of its own
+      // (a whole, positive one) or none (empty or PRESS).
+      if (request->all || request->relay < 1 || request->relay > 16) std::abort();
+      if (topic != topics.RelayPulse(request->relay)) std::abort();
+      if (request->length ? request->length->count() <= 0 || payload.empty()
+                          : !(payload.empty() || action == "PRESS")) {
+        std::abort();
+      }
+    } else if (action != "ON" && action != "OFF" && action != "TOGGLE") {
+      std::abort();
+    } else if (request->all) {
       if (topic != "relaypanel/bench/all/set" || action == "TOGGLE") std::abort();
     } else if (request->relay < 1 || request->relay > 16 || topic != topics.RelaySet(request->relay)) {
       std::abort();
