@@ -52,6 +52,7 @@ std::string BoardTopics::AllSet() const { return base + "/all/set"; }
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
 std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
 std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }
+std::string BoardTopics::Attributes() const { return base + "/attributes"; }
 
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name) {
   return {std::string(prefix) + "/" + std::string(name)};

@@ -40,6 +40,7 @@ struct BoardTopics {
   std::string RelaySet(int relay) const;  // PREFIX/NAME/relay/N/set
   std::string RelayPulseFilter() const;   // PREFIX/NAME/relay/+/pulse
   std::string RelayPulse(int relay) const;  // PREFIX/NAME/relay/N/pulse
+  std::string Attributes() const;         // PREFIX/NAME/attributes
 };
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
 

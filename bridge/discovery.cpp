@@ -1,11 +1,11 @@
 #include "discovery.h"
 
-#include "board_protocol.h"
 #include "port_names.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace relayctl {
@@ -15,53 +15,120 @@ std::string Sanitized(std::string_view text) {
   for (const char c : text) out += NameCharacter(c) ? c : '_';
   return out;
 }
+
+// The name of the entry of `directory` that leads to `device`; "" for none.
+std::string EntryLeadingTo(const std::string& directory, const std::string& device) {
+  std::error_code error;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (relay::ResolvedPath(entry.path().string()) == device) return entry.path().filename().string();
+  }
+  return {};
+}
 }  // namespace
 
-std::string StableDeviceId(const std::string& mappedPath, const std::string& byIdDirectory) {
-  namespace fs = std::filesystem;
+StableId StableDeviceId(const std::string& configuredId, const std::string& mappedPath,
+                        const SerialLinkDirectories& directories) {
+  if (!configuredId.empty()) return {"relaypanel_" + Sanitized(configuredId), StableId::Source::Configured};
   const std::string device = relay::ResolvedPath(mappedPath);
-  std::string name = device.starts_with("/dev/") ? device.substr(5) : device;
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(byIdDirectory, error)) {
-    if (relay::ResolvedPath(entry.path().string()) == device) {
-      name = entry.path().filename().string();
-      break;
-    }
+  if (const std::string byId = EntryLeadingTo(directories.byId, device); !byId.empty()) {
+    return {"relaypanel_" + Sanitized(byId), StableId::Source::ById};
   }
-  return "relaypanel_" + Sanitized(name);
+  if (const std::string byPath = EntryLeadingTo(directories.byPath, device); !byPath.empty()) {
+    return {"relaypanel_" + Sanitized(byPath), StableId::Source::ByPath};
+  }
+  const std::string name = device.starts_with("/dev/") ? device.substr(5) : device;
+  return {"relaypanel_" + Sanitized(name), StableId::Source::DevicePath};
 }
 
-std::vector<RetainedMessage> DiscoveryConfigs(std::string_view discoveryPrefix,
-                                              const BoardTopics& topics,
-                                              std::string_view boardName,
-                                              std::string_view deviceId) {
-  // Keys in the order written, as Home Assistant's own examples give them.
-  using Json = nlohmann::ordered_json;
-  std::vector<RetainedMessage> configs;
-  const Json device = {{"identifiers", Json::array({deviceId})},
-                       {"name", "Relay board " + std::string(boardName)},
-                       {"model", "16-channel serial relay board"}};
-  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
-    const std::string object = "relay" + std::to_string(relay);
-    RetainedMessage& config = configs.emplace_back();
-    config.topic = std::string(discoveryPrefix) + "/switch/" + std::string(deviceId) + "/" + object +
-                   "/config";
-    const Json payload = {{"name", "Relay " + std::to_string(relay)},
-                          {"unique_id", std::string(deviceId) + "_" + object},
-                          {"state_topic", topics.State(relay)},
-                          {"command_topic", topics.RelaySet(relay)},
-                          {"payload_on", "ON"},
-                          {"payload_off", "OFF"},
-                          {"state_on", "ON"},
-                          {"state_off", "OFF"},
-                          {"availability_topic", topics.Available()},
-                          {"payload_available", "online"},
-                          {"payload_not_available", "offline"},
-                          {"qos", 1},
-                          {"device", device}};
-    config.payload = payload.dump();
+std::string IdNotice(std::string_view boardName, const StableId& id, std::string_view configPath) {
+  std::string when;
+  if (id.source == StableId::Source::ByPath) {
+    when = "the USB socket it is plugged into (/dev/serial/by-path): it changes when the board moves to another socket";
+  } else if (id.source == StableId::Source::DevicePath) {
+    when = "its device path: it changes when the system numbers the device otherwise";
+  } else {
+    return {};
   }
-  return configs;
+  return "its home-automation id " + id.id + " comes from " + when + "; to keep it, set id = \"...\" in [board." +
+         std::string(boardName) + "] of " + std::string(configPath);
+}
+
+std::string AdapterSerialNumber(const std::string& device) {
+  namespace fs = std::filesystem;
+  const std::string name = fs::path(device).filename().string();
+  if (name.empty()) return {};
+  std::error_code error;
+  // The tty's device, then up through the interface to the USB device,
+  // which has the serial number.
+  fs::path at = fs::canonical("/sys/class/tty/" + name + "/device", error);
+  for (int up = 0; !error && up < 4 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path()) {
+    std::ifstream serial(at / "serial");
+    std::string number;
+    if (serial && std::getline(serial, number) && !number.empty()) return number;
+  }
+  return {};
+}
+
+RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics& topics,
+                             const DeviceDescription& device) {
+  using Json = nlohmann::ordered_json;
+  Json info = {{"identifiers", Json::array({device.id})},
+               {"name", device.boardName},
+               {"model", "16-channel serial relay board"},
+               {"sw_version", RELAYPANEL_VERSION}};
+  if (!device.serialNumber.empty()) info["serial_number"] = device.serialNumber;
+  Json components = Json::object();
+  for (int relay = 1; relay <= 16; ++relay) {
+    const std::size_t i = static_cast<std::size_t>(relay - 1);
+    const std::string object = "relay" + std::to_string(relay);
+    const std::string name = device.relayNames[i].empty() ? "Relay " + std::to_string(relay) : device.relayNames[i];
+    components[object] = {{"platform", "switch"},
+                          {"unique_id", device.id + "_" + object},
+                          {"name", name},
+                          {"command_topic", topics.RelaySet(relay)},
+                          {"state_topic", topics.State(relay)},
+                          {"json_attributes_topic", topics.Attributes()}};
+    if (device.pulses[i]) {
+      components[object + "_pulse"] = {{"platform", "button"},
+                                       {"unique_id", device.id + "_" + object + "_pulse"},
+                                       {"name", name + " pulse"},
+                                       {"command_topic", topics.RelayPulse(relay)},
+                                       {"payload_press", "PRESS"},
+                                       {"json_attributes_topic", topics.Attributes()}};
+    }
+  }
+  const Json config = {{"device", info},
+                       {"origin", {{"name", "relaypanel"}, {"sw_version", RELAYPANEL_VERSION}}},
+                       {"availability_topic", topics.Available()},
+                       {"qos", 1},
+                       {"components", components}};
+  return {std::string(discoveryPrefix) + "/device/" + device.id + "/config",
+          config.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+std::string DiscoveryStatusTopic(std::string_view discoveryPrefix) {
+  return std::string(discoveryPrefix) + "/status";
+}
+
+std::string EarlierConfigFilter(std::string_view discoveryPrefix, std::string_view id) {
+  return std::string(discoveryPrefix) + "/switch/" + std::string(id) + "/+/config";
+}
+
+bool IsEarlierConfigTopic(std::string_view discoveryPrefix, std::string_view id, std::string_view topic) {
+  const std::string start = std::string(discoveryPrefix) + "/switch/" + std::string(id) + "/";
+  if (!topic.starts_with(start) || !topic.ends_with("/config")) return false;
+  const std::string_view object = topic.substr(start.size(), topic.size() - start.size() - 7);
+  return !object.empty() && object.find('/') == std::string_view::npos && topic.size() > start.size() + 7;
+}
+
+bool IsEarlierConfig(std::string_view payload) {
+  return !payload.empty() && payload.find("\"migrate_discovery\"") == std::string_view::npos;
+}
+
+std::string AttributesPayload(std::string_view port, std::string_view device, std::string_view lastAnswer) {
+  using Json = nlohmann::ordered_json;
+  const Json attributes = {{"port", port}, {"device", device}, {"last_answer", lastAnswer}};
+  return attributes.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace relayctl

@@ -7,6 +7,7 @@
 #include "relay_arguments.h"
 #include "service_notifier.h"
 #include "mqtt_client.h"
+#include "port_names.h"
 #include "unique_fd.h"
 
 #include <poll.h>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <random>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +48,16 @@ constexpr int kStopWaitMs = 2000;
 std::optional<relay::RelayStates> AskStates(relay::BoardSession& board) {
   const relay::AskResult asked = board.Ask(2);
   return asked.answered() ? std::optional(asked.states) : std::nullopt;
+}
+
+// "2026-12-16T10:00:00Z"
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
 }
 
 void Log(const std::string& name, const std::string& text) {
@@ -83,6 +96,13 @@ struct Served {
   Clock::time_point nextPoll{};
   std::chrono::seconds askBackOff = kFirstBackOff;  // for a board that does not answer
   std::set<std::string> retainedTopicsTold;  // retained set messages named once each
+  // Discovery: the board's id and its device config; when to announce it
+  // again (after Home Assistant came back); the attributes last published.
+  DeviceDescription device;
+  Clock::time_point announceAt = Clock::time_point::max();
+  std::string lastAnswer;  // "2026-12-16T10:00:00Z" when the board last answered
+  std::optional<Clock::time_point> attributesAt;
+  std::string attributesFor;  // the port and device they named
 
   void Problem(const std::string& text) {
     if (text != lastProblem) Log(name, text);
@@ -102,7 +122,8 @@ struct Served {
 
 class Bridge {
  public:
-  Bridge(const ServeOptions& options, int wakeFd) : options_(options), wakeFd_(wakeFd) {}
+  Bridge(const ServeOptions& options, std::vector<DeviceDescription> devices, int wakeFd)
+      : options_(options), devices_(std::move(devices)), wakeFd_(wakeFd) {}
 
   bool Start(std::string& error);
   // Runs until a signal arrives on `signalFd`: true. False when waiting
@@ -113,6 +134,11 @@ class Bridge {
  private:
   void TakeEvents(Served& s);
   void PublishAll(Served& s);
+  void PublishDeviceConfig(Served& s);
+  void PublishAttributes(Served& s, bool whatever);
+  // The earlier per-relay configs found on the broker, moved to the device
+  // config as Home Assistant's migration asks: marked, replaced, cleared.
+  void Migrate(Served& s, const std::vector<std::string>& earlier);
   void PublishStates(Served& s);
   void SetOnline(Served& s, bool online);
   void Refresh(Served& s);
@@ -134,6 +160,8 @@ class Bridge {
   std::string StatusLine() const;
 
   const ServeOptions& options_;
+  std::vector<DeviceDescription> devices_;  // for discovery, one per board
+  std::mt19937 random_{std::random_device{}()};
   int wakeFd_;
   std::vector<std::unique_ptr<Served>> boards_;
   ServiceNotifier notifier_;
@@ -149,8 +177,10 @@ bool Bridge::Start(std::string& error) {
     }
   }
   const std::string host = Hostname();
-  for (const BoardOption& option : options_.boards) {
+  for (std::size_t b = 0; b < options_.boards.size(); ++b) {
+    const BoardOption& option = options_.boards[b];
     auto s = std::make_unique<Served>();
+    if (!options_.discovery.empty()) s->device = devices_[b];
     s->name = option.name;
     s->restore = option.restore;
     s->settings = option.settings;
@@ -167,6 +197,10 @@ bool Bridge::Start(std::string& error) {
     settings.willTopic = s->topics.Available();
     settings.willPayload = kOffline;
     settings.subscriptions = {s->topics.RelaySetFilter(), s->topics.AllSet(), s->topics.RelayPulseFilter()};
+    if (!options_.discovery.empty()) {
+      settings.subscriptions.push_back(DiscoveryStatusTopic(options_.discovery));
+      settings.subscriptions.push_back(EarlierConfigFilter(options_.discovery, s->device.id));
+    }
     s->mqtt = std::make_unique<MqttClient>(std::move(settings), wakeFd_);
     TryOpen(*s);
     if (!s->mqtt->Start(error)) {
@@ -243,15 +277,42 @@ void Bridge::PublishStates(Served& s) {
 
 // Everything retained, as after a (re)connect: the broker may have lost it.
 void Bridge::PublishAll(Served& s) {
-  if (!options_.discovery.empty()) {
-    const std::string id = StableDeviceId(s.board->MappedPath());
-    for (const RetainedMessage& m : DiscoveryConfigs(options_.discovery, s.topics, s.name, id)) {
-      s.mqtt->Publish(m.topic, m.payload, true);
-    }
-  }
+  PublishDeviceConfig(s);
   s.shownOnline = s.online && s.refusedFilters.empty();
   s.mqtt->Publish(s.topics.Available(), std::string(s.shownOnline ? kOnline : kOffline), true);
   PublishStates(s);
+  PublishAttributes(s, true);
+}
+
+void Bridge::PublishDeviceConfig(Served& s) {
+  if (options_.discovery.empty() || !s.connected) return;
+  const RetainedMessage config = DeviceConfig(options_.discovery, s.topics, s.device);
+  s.mqtt->Publish(config.topic, config.payload, true);
+}
+
+// After an answer: at most once a minute, unless the port or device changed
+// (or `whatever`).
+void Bridge::PublishAttributes(Served& s, bool whatever) {
+  if (options_.discovery.empty() || !s.connected || s.lastAnswer.empty()) return;
+  const std::string device = s.board->Device().empty() ? relay::ResolvedPath(s.board->MappedPath()) : s.board->Device();
+  const std::string shown = s.board->PortName() + "\n" + device;
+  const auto now = Clock::now();
+  if (!whatever && shown == s.attributesFor && s.attributesAt && now - *s.attributesAt < std::chrono::minutes(1)) {
+    return;
+  }
+  s.mqtt->Publish(s.topics.Attributes(), AttributesPayload(s.board->PortName(), device, s.lastAnswer), true);
+  s.attributesFor = shown;
+  s.attributesAt = now;
+}
+
+void Bridge::Migrate(Served& s, const std::vector<std::string>& earlier) {
+  for (const std::string& topic : earlier) s.mqtt->Publish(topic, std::string(kMigrateDiscovery), true);
+  PublishDeviceConfig(s);
+  for (const std::string& topic : earlier) s.mqtt->Publish(topic, "", true);
+  Log(s.name, "moved " + std::to_string(earlier.size()) + (earlier.size() == 1 ? " discovery config" : " discovery configs") +
+                  " of the earlier kind (" +
+                  EarlierConfigFilter(options_.discovery, s.device.id) + ") to the device config " +
+                  options_.discovery + "/device/" + s.device.id + "/config");
 }
 
 // Asks the board and publishes what it says.
@@ -280,12 +341,15 @@ void Bridge::Refresh(Served& s) {
   s.wentAway = false;
   s.states = states;
   s.lastReported = states;
+  s.lastAnswer = UtcNow();
   SetOnline(s, true);
   PublishStates(s);
+  PublishAttributes(s, false);
 }
 
 void Bridge::TakeEvents(Served& s) {
   std::size_t dropped = 0;
+  std::vector<std::string> earlier;  // earlier discovery configs found
   for (MqttEvent& event : s.mqtt->TakeEvents(dropped)) {
     switch (event.kind) {
       case MqttEvent::Kind::Connected:
@@ -305,6 +369,12 @@ void Bridge::TakeEvents(Served& s) {
         s.connected = false;
         break;
       case MqttEvent::Kind::SubscriptionRefused:
+        if (!options_.discovery.empty() && (event.topic == DiscoveryStatusTopic(options_.discovery) ||
+                                            event.topic == EarlierConfigFilter(options_.discovery, s.device.id))) {
+          Log(s.name, "the broker refused the subscription to " + event.topic +
+                          ": discovery goes on without it (the broker's access rules?)");
+          break;
+        }
         // Online but deaf would be worse than offline: nothing sent to the
         // set topics would reach the board.
         // One back-off step for each round of subscriptions.
@@ -327,6 +397,19 @@ void Bridge::TakeEvents(Served& s) {
         }
         break;
       case MqttEvent::Kind::Message: {
+        if (!options_.discovery.empty() && event.topic == DiscoveryStatusTopic(options_.discovery)) {
+          // Home Assistant (re)started: the configs again, a moment later
+          // (every device answering at once would flood it).
+          if (event.payload == "online") {
+            s.announceAt = Clock::now() + std::chrono::milliseconds(
+                                              std::uniform_int_distribution<int>(1000, 5000)(random_));
+          }
+          break;
+        }
+        if (!options_.discovery.empty() && IsEarlierConfigTopic(options_.discovery, s.device.id, event.topic)) {
+          if (IsEarlierConfig(event.payload)) earlier.push_back(event.topic);
+          break;
+        }
         std::string error;
         const std::optional<SetRequest> request =
             ParseSetMessage(s.topics, event.topic, event.payload, error);
@@ -348,6 +431,7 @@ void Bridge::TakeEvents(Served& s) {
     }
   }
   if (dropped > 0) Log(s.name, std::to_string(dropped) + " messages dropped: too many waiting");
+  if (!earlier.empty() && s.connected) Migrate(s, earlier);
 }
 
 // The board's next waiting command; once its queue is empty, the one query
@@ -448,6 +532,7 @@ bool Bridge::Run(int signalFd) {
       waits.push_back({s->board->EventDescriptor(), POLLIN, 0});
       wakeUp = std::min(wakeUp, s->board->Held() ? s->nextPoll : s->nextReopen);
       if (const auto due = s->board->NextDeadline()) wakeUp = std::min(wakeUp, *due);
+      wakeUp = std::min(wakeUp, s->announceAt);
       if (!s->refusedFilters.empty()) wakeUp = std::min(wakeUp, s->nextSubscribe);
     }
     const bool commandsWaiting = std::any_of(boards_.begin(), boards_.end(),
@@ -478,6 +563,12 @@ bool Bridge::Run(int signalFd) {
         s.mqtt->Resubscribe();
       }
       if (const auto due = s.board->NextDeadline(); due && Clock::now() >= *due) RunDue(s);
+      if (now >= s.announceAt) {
+        s.announceAt = Clock::time_point::max();
+        PublishDeviceConfig(s);
+        PublishStates(s);
+        PublishAttributes(s, true);
+      }
       if (s.board->Held() && now >= s.nextPoll && s.pending.empty()) Refresh(s);
     }
     // One turn: a command for each board that has some waiting. Signals,
@@ -515,6 +606,35 @@ void Bridge::Stop() {
 
 }  // namespace
 
+// The boards' discovery descriptions: ids (two boards with one id: nothing,
+// with `error` naming both), names, pulses, serial numbers; each id that can
+// change said once.
+std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions& options, std::string& error) {
+  std::vector<DeviceDescription> devices;
+  const std::string configPath = options.config.empty() ? relay::DefaultConfigurationPath() : options.config;
+  for (const BoardOption& board : options.boards) {
+    const std::string mapped = relay::BoardSession(board.port).MappedPath();
+    const StableId id = StableDeviceId(board.settings ? board.settings->id : "", mapped);
+    for (std::size_t other = 0; other < devices.size(); ++other) {
+      if (devices[other].id == id.id) {
+        error = "the boards " + devices[other].boardName + " and " + board.name + " have one home-automation id, " +
+                id.id + ": give them ids of their own (id = \"...\" in " + configPath + ")";
+        return std::nullopt;
+      }
+    }
+    if (const std::string notice = IdNotice(board.name, id, configPath); !notice.empty()) Log(board.name, notice);
+    DeviceDescription& device = devices.emplace_back();
+    device.id = id.id;
+    device.boardName = board.name;
+    device.serialNumber = AdapterSerialNumber(relay::ResolvedPath(mapped));
+    for (std::size_t i = 0; board.settings && i < device.relayNames.size(); ++i) {
+      device.relayNames[i] = board.settings->relays[i].name;
+      device.pulses[i] = board.settings->relays[i].pulse.has_value();
+    }
+  }
+  return devices;
+}
+
 int Serve(const ServeOptions& options) {
   const sigset_t ending = relay::EndingSignals();
   const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -523,7 +643,17 @@ int Serve(const ServeOptions& options) {
     std::fprintf(stderr, "relayctl serve: cannot wait for signals: %s\n", std::strerror(errno));
     return 3;
   }
-  Bridge bridge(options, wake.get());
+  std::vector<DeviceDescription> devices;
+  if (!options.discovery.empty()) {
+    std::string error;
+    auto described = DescribeDevices(options, error);
+    if (!described) {
+      std::fprintf(stderr, "relayctl serve: %s\n", error.c_str());
+      return 2;
+    }
+    devices = std::move(*described);
+  }
+  Bridge bridge(options, std::move(devices), wake.get());
   std::string error;
   if (!bridge.Start(error)) {
     std::fprintf(stderr, "relayctl serve: %s\n", error.c_str());

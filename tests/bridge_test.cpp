@@ -7,6 +7,7 @@
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <poll.h>
 #include <signal.h>
@@ -159,7 +160,7 @@ TEST_F(BridgeTest, SetMessagesReachTheBoardAndTheBoardsAnswerIsPublished) {
   std::string pts = board.Device().substr(5);
   for (char& c : pts) c = c == '/' ? '_' : c;
   const std::string id = "relaypanel_" + pts;
-  const auto config = newcomer.Await("homeassistant/switch/" + id + "/relay7/config");
+  const auto config = newcomer.Await("homeassistant/device/" + id + "/config");
   ASSERT_TRUE(config);
   EXPECT_NE(config->find("\"command_topic\":\"relaypanel/bench/relay/7/set\""), std::string::npos) << *config;
   EXPECT_NE(config->find("\"unique_id\":\"" + id + "_relay7\""), std::string::npos) << *config;
@@ -258,6 +259,116 @@ TEST_F(BridgeTest, TheConfiguredBoardsAndRulesHold) {
   EXPECT_EQ(broken.Log(), "relayctl: " + ports.Root() +
                               "/relaypanel/boards.toml:11: board.bench.relay.17: relays are 1 to 16\n");
   EXPECT_EQ(board.ReceivedNow(), wire);
+}
+
+// Discovery as Home Assistant takes it today: one device config per board,
+// with the names and pulse buttons of the configuration; a button's press;
+// the configs again once Home Assistant is back; and the move from the
+// per-relay configs an earlier bridge left on the broker.
+TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\nid = \"bench-rig-1\"\n"
+         "[board.bench.relay.1]\nname = \"Pump\"\n"
+         "[board.bench.relay.5]\nname = \"Garage door\"\npulse = \"150ms\"\n";
+  const std::string id = "relaypanel_bench-rig-1";
+  const std::string device = "homeassistant/device/" + id + "/config";
+  const std::string earlier1 = "homeassistant/switch/" + id + "/relay1/config";
+  const std::string earlier2 = "homeassistant/switch/" + id + "/relay2/config";
+  {
+    MqttProbe earlierBridge(broker.Port(), {});
+    earlierBridge.Publish(earlier1, R"({"name":"Relay 1","unique_id":")" + id + R"(_relay1"})", true);
+    earlierBridge.Publish(earlier2, R"({"name":"Relay 2","unique_id":")" + id + R"(_relay2"})", true);
+    ASSERT_TRUE(earlierBridge.AllAcknowledged(10s));
+  }
+  MqttProbe ha(broker.Port(), {"homeassistant/#", "relaypanel/bench/attributes"});
+  Bridge& bridge = StartBridge({"--poll", "0", "--discovery", "homeassistant"});
+  ASSERT_TRUE(Online());
+
+  // Marked for migration, replaced by the device config, then cleared.
+  ASSERT_TRUE(ha.WaitFor(earlier1, "") && ha.WaitFor(earlier2, "")) << bridge.Log();
+  const std::vector<MqttProbe::Seen> seen = ha.AllSeen();
+  const auto at = [&](const std::string& topic, const std::string& payload, std::size_t from) {
+    for (std::size_t i = from; i < seen.size(); ++i) {
+      if (seen[i].topic == topic && seen[i].payload == payload && !seen[i].retained) return i;
+    }
+    return seen.size();
+  };
+  for (const std::string& earlier : {earlier1, earlier2}) {
+    const std::size_t marked = at(earlier, R"({"migrate_discovery":true})", 0);
+    ASSERT_LT(marked, seen.size()) << earlier;
+    std::size_t replaced = marked;
+    while (replaced < seen.size() && seen[replaced].topic != device) ++replaced;
+    ASSERT_LT(replaced, seen.size()) << earlier;
+    EXPECT_LT(replaced, at(earlier, "", replaced)) << earlier;
+  }
+  // (In one move or two: the broker may hand them over apart.)
+  EXPECT_TRUE(bridge.LogSays(" of the earlier kind (homeassistant/switch/relaypanel_bench-rig-1/+/config) to the "
+                             "device config homeassistant/device/relaypanel_bench-rig-1/config\n"))
+      << bridge.Log();
+
+  const nlohmann::json expected = nlohmann::json::parse(R"({
+    "device": {"identifiers": ["relaypanel_bench-rig-1"], "name": "bench",
+               "model": "16-channel serial relay board", "sw_version": ")" RELAYPANEL_VERSION R"("},
+    "origin": {"name": "relaypanel", "sw_version": ")" RELAYPANEL_VERSION R"("},
+    "availability_topic": "relaypanel/bench/available",
+    "qos": 1,
+    "components": {
+      "relay1": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_relay1", "name": "Pump",
+                 "command_topic": "relaypanel/bench/relay/1/set", "state_topic": "relaypanel/bench/relay/1",
+                 "json_attributes_topic": "relaypanel/bench/attributes"},
+      "relay5": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_relay5", "name": "Garage door",
+                 "command_topic": "relaypanel/bench/relay/5/set", "state_topic": "relaypanel/bench/relay/5",
+                 "json_attributes_topic": "relaypanel/bench/attributes"},
+      "relay5_pulse": {"platform": "button", "unique_id": "relaypanel_bench-rig-1_relay5_pulse",
+                       "name": "Garage door pulse", "command_topic": "relaypanel/bench/relay/5/pulse",
+                       "payload_press": "PRESS", "json_attributes_topic": "relaypanel/bench/attributes"},
+      "relay16": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_relay16", "name": "Relay 16",
+                  "command_topic": "relaypanel/bench/relay/16/set", "state_topic": "relaypanel/bench/relay/16",
+                  "json_attributes_topic": "relaypanel/bench/attributes"}
+    }
+  })");
+  nlohmann::json config = nlohmann::json::parse(ha.Last(device).value_or("{}"));
+  // Relays 2-4 and 6-15 are as 16 is; the written-out ones stand for them.
+  for (int relay = 2; relay <= 15; ++relay) {
+    if (relay == 5) continue;
+    const std::string n = std::to_string(relay);
+    EXPECT_EQ(config["components"]["relay" + n],
+              nlohmann::json({{"platform", "switch"}, {"unique_id", id + "_relay" + n}, {"name", "Relay " + n},
+                              {"command_topic", "relaypanel/bench/relay/" + n + "/set"},
+                              {"state_topic", "relaypanel/bench/relay/" + n},
+                              {"json_attributes_topic", "relaypanel/bench/attributes"}})) << relay;
+    config["components"].erase("relay" + n);
+  }
+  EXPECT_EQ(config, expected) << config.dump(2);
+  const auto attributes = nlohmann::json::parse(ha.Await("relaypanel/bench/attributes").value_or("{}"));
+  EXPECT_EQ(attributes["port"], "COM1");
+  EXPECT_EQ(attributes["device"], board.Device());
+  EXPECT_EQ(attributes["last_answer"].get<std::string>().size(), std::string("2026-12-16T10:00:00Z").size());
+
+  // The pulse button: on, then off after the configured length.
+  Probe().Publish(kBase + "relay/5/pulse", "PRESS");
+  EXPECT_EQ(board.Received("ask//05+//ask//05-//ask//"), "ask//05+//ask//05-//ask//");
+
+  // Home Assistant back: the device config again within 6 s, then the states.
+  const auto configs = [&] {
+    const auto all = ha.AllSeen();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const MqttProbe::Seen& m) { return m.topic == device; }));
+  };
+  const std::size_t before = configs();
+  ha.Publish("homeassistant/status", "online");
+  EXPECT_TRUE(ha.WaitForCount(device, before + 1, 6s)) << bridge.Log();
+}
+
+// Two boards with one id would be one device to Home Assistant.
+TEST_F(BridgeTest, TwoBoardsWithOneIdAreRefused) {
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.a]\nport = \"COM1\"\nid = \"rig\"\n[board.b]\nport = \"COM2\"\nid = \"rig\"\n";
+  Bridge& bridge = StartBridge({"--discovery", "homeassistant"});
+  EXPECT_EQ(bridge.WaitForExit(), 2);
+  EXPECT_EQ(bridge.Log(), "relayctl serve: the boards a and b have one home-automation id, relaypanel_rig: give "
+                          "them ids of their own (id = \"...\" in " + ports.Root() + "/relaypanel/boards.toml)\n");
 }
 
 TEST_F(BridgeTest, AKilledBridgeLeavesOfflineAndATerminatedOneSaysSoAndGivesThePortBack) {

@@ -280,41 +280,69 @@ TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
   }
 }
 
-TEST(Discovery, StableIdsAndTheSwitchConfig) {
-  // The by-id entry that leads to the board's device names it, whatever
-  // name the board was reached by.
+// A board's home-automation id: the configured one, else the by-id entry,
+// else the by-path entry that leads to its device (whatever name the board
+// was reached by), else its device path; said when it can change.
+TEST(Discovery, StableIds) {
+  namespace fs = std::filesystem;
   relaytest::PtyPair board;
-  const std::filesystem::path byId =
-      std::filesystem::temp_directory_path() / ("relaypanel-by-id-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(byId);
-  std::filesystem::create_symlink("/nonexistent/ttyUSB9", byId / "usb-Other_Adapter-if00-port0");
-  std::filesystem::create_symlink(board.SlavePath(), byId / "usb-QinHeng_CH340_A1B2-if00-port0");
-  const std::filesystem::path alias = byId.string() + "-alias";
-  std::filesystem::create_symlink(board.SlavePath(), alias);
-  EXPECT_EQ(relayctl::StableDeviceId(alias.string(), byId.string()),
-            "relaypanel_usb-QinHeng_CH340_A1B2-if00-port0");
-  // Without one: the device's own path.
-  std::filesystem::remove(byId / "usb-QinHeng_CH340_A1B2-if00-port0");
+  const fs::path root = fs::temp_directory_path() / ("relaypanel-ids-" + std::to_string(::getpid()));
+  const relayctl::SerialLinkDirectories dirs{(root / "by-id").string(), (root / "by-path").string()};
+  fs::create_directories(dirs.byId);
+  fs::create_directories(dirs.byPath);
+  fs::create_symlink("/nonexistent/ttyUSB9", fs::path(dirs.byId) / "usb-Other_Adapter-if00-port0");
+  fs::create_symlink(board.SlavePath(), fs::path(dirs.byId) / "usb-QinHeng_CH340_A1B2-if00-port0");
+  fs::create_symlink(board.SlavePath(), fs::path(dirs.byPath) / "pci-0000:00:14.0-usb-0:2:1.0-port0");
+  const fs::path alias = root / "com1";
+  fs::create_symlink(board.SlavePath(), alias);
+  using Source = relayctl::StableId::Source;
   std::string pts = board.SlavePath().substr(5);
   for (char& c : pts) c = c == '/' ? '_' : c;
-  EXPECT_EQ(relayctl::StableDeviceId(alias.string(), byId.string()), "relaypanel_" + pts);
-  std::filesystem::remove_all(byId);
-  std::filesystem::remove(alias);
 
-  const auto configs = relayctl::DiscoveryConfigs(
-      "homeassistant", relayctl::TopicsFor("relaypanel", "bench"), "bench", "relaypanel_ttyUSB0");
-  ASSERT_EQ(configs.size(), 16u);
-  EXPECT_EQ(configs[4].topic, "homeassistant/switch/relaypanel_ttyUSB0/relay5/config");
-  EXPECT_EQ(configs[4].payload,
-            "{\"name\":\"Relay 5\",\"unique_id\":\"relaypanel_ttyUSB0_relay5\","
-            "\"state_topic\":\"relaypanel/bench/relay/5\","
-            "\"command_topic\":\"relaypanel/bench/relay/5/set\","
-            "\"payload_on\":\"ON\",\"payload_off\":\"OFF\",\"state_on\":\"ON\",\"state_off\":\"OFF\","
-            "\"availability_topic\":\"relaypanel/bench/available\","
-            "\"payload_available\":\"online\",\"payload_not_available\":\"offline\",\"qos\":1,"
-            "\"device\":{\"identifiers\":[\"relaypanel_ttyUSB0\"],\"name\":\"Relay board bench\","
-            "\"model\":\"16-channel serial relay board\"}}");
-  EXPECT_EQ(configs[15].topic, "homeassistant/switch/relaypanel_ttyUSB0/relay16/config");
+  const auto id = [&](const std::string& configured) { return relayctl::StableDeviceId(configured, alias.string(), dirs); };
+  EXPECT_EQ(id("bench rig/1").id, "relaypanel_bench_rig_1");
+  EXPECT_EQ(id("bench rig/1").source, Source::Configured);
+  EXPECT_EQ(id("").id, "relaypanel_usb-QinHeng_CH340_A1B2-if00-port0");
+  EXPECT_EQ(id("").source, Source::ById);
+  fs::remove(fs::path(dirs.byId) / "usb-QinHeng_CH340_A1B2-if00-port0");
+  EXPECT_EQ(id("").id, "relaypanel_pci-0000_00_14_0-usb-0_2_1_0-port0");
+  EXPECT_EQ(id("").source, Source::ByPath);
+  EXPECT_EQ(relayctl::IdNotice("bench", id(""), "/etc/relaypanel/boards.toml"),
+            "its home-automation id relaypanel_pci-0000_00_14_0-usb-0_2_1_0-port0 comes from the USB socket it "
+            "is plugged into (/dev/serial/by-path): it changes when the board moves to another socket; to keep "
+            "it, set id = \"...\" in [board.bench] of /etc/relaypanel/boards.toml");
+  fs::remove_all(dirs.byPath);
+  EXPECT_EQ(id("").id, "relaypanel_" + pts);
+  EXPECT_EQ(id("").source, Source::DevicePath);
+  EXPECT_EQ(relayctl::IdNotice("bench", id(""), "b.toml"),
+            "its home-automation id relaypanel_" + pts + " comes from its device path: it changes when the "
+            "system numbers the device otherwise; to keep it, set id = \"...\" in [board.bench] of b.toml");
+  EXPECT_EQ(relayctl::IdNotice("bench", {"relaypanel_x", Source::ById}, "b.toml"), "");
+  EXPECT_EQ(relayctl::IdNotice("bench", {"relaypanel_x", Source::Configured}, "b.toml"), "");
+  fs::remove_all(root);
+  EXPECT_EQ(relayctl::AdapterSerialNumber(board.SlavePath()), "") << "a pseudo-terminal is no USB device";
+}
+
+TEST(Discovery, TheEarlierConfigsAndHomeAssistantsStatus) {
+  EXPECT_EQ(relayctl::DiscoveryStatusTopic("homeassistant"), "homeassistant/status");
+  EXPECT_EQ(relayctl::EarlierConfigFilter("homeassistant", "relaypanel_x"), "homeassistant/switch/relaypanel_x/+/config");
+  const std::pair<std::string, bool> topics[] = {
+      {"homeassistant/switch/relaypanel_x/relay5/config", true},
+      {"homeassistant/switch/relaypanel_x/relay16/config", true},
+      {"homeassistant/switch/relaypanel_x//config", false},
+      {"homeassistant/switch/relaypanel_x/a/b/config", false},
+      {"homeassistant/switch/relaypanel_y/relay5/config", false},
+      {"homeassistant/device/relaypanel_x/config", false},
+      {"homeassistant/switch/relaypanel_x/relay5", false},
+  };
+  for (const auto& [topic, earlier] : topics) {
+    EXPECT_EQ(relayctl::IsEarlierConfigTopic("homeassistant", "relaypanel_x", topic), earlier) << topic;
+  }
+  EXPECT_TRUE(relayctl::IsEarlierConfig(R"({"name":"Relay 5","unique_id":"relaypanel_x_relay5"})"));
+  EXPECT_FALSE(relayctl::IsEarlierConfig(""));
+  EXPECT_FALSE(relayctl::IsEarlierConfig(R"({"migrate_discovery":true})"));
+  EXPECT_EQ(relayctl::AttributesPayload("COM1", "/dev/ttyUSB0", "2026-12-16T10:00:00Z"),
+            R"({"port":"COM1","device":"/dev/ttyUSB0","last_answer":"2026-12-16T10:00:00Z"})");
 }
 
 }  // namespace

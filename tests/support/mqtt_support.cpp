@@ -1,5 +1,6 @@
 #include "mqtt_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
@@ -234,7 +235,21 @@ void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* messa
   }
   std::lock_guard lock(me.mutex_);
   me.last_[message->topic] = payload;
+  me.seen_.push_back({message->topic, payload, message->retain});
   me.changed_.notify_all();
+}
+
+std::vector<MqttProbe::Seen> MqttProbe::AllSeen() {
+  std::lock_guard lock(mutex_);
+  return seen_;
+}
+
+bool MqttProbe::WaitForCount(const std::string& topic, std::size_t count, std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, patience, [&] {
+    return static_cast<std::size_t>(std::count_if(seen_.begin(), seen_.end(),
+                                                  [&](const Seen& m) { return m.topic == topic; })) >= count;
+  });
 }
 
 void MqttProbe::OnPublish(mosquitto*, void* self, int) {

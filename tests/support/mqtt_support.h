@@ -76,6 +76,17 @@ class MqttProbe {
   // Waits until the last payload on `topic` is `payload`.
   bool WaitFor(const std::string& topic, const std::string& payload,
                std::chrono::milliseconds patience = std::chrono::seconds(20));
+  // Every message seen, in order: topic, payload, and whether it came as a
+  // retained one (kept by the broker from before the subscription).
+  struct Seen {
+    std::string topic;
+    std::string payload;
+    bool retained;
+  };
+  std::vector<Seen> AllSeen();
+  // Waits until `count` messages have come on `topic`.
+  bool WaitForCount(const std::string& topic, std::size_t count,
+                    std::chrono::milliseconds patience = std::chrono::seconds(20));
 
  private:
   static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
@@ -91,6 +102,7 @@ class MqttProbe {
   long published_ = 0;
   long acknowledged_ = 0;
   std::map<std::string, std::string> last_;
+  std::vector<Seen> seen_;
 };
 
 }  // namespace relaytest
