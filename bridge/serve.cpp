@@ -9,6 +9,8 @@
 #include "mqtt_client.h"
 #include "port_names.h"
 #include "unique_fd.h"
+#include "web_hub.h"
+#include "web_server.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +27,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -88,7 +92,14 @@ struct Served {
   Clock::time_point nextSubscribe = Clock::time_point::max();
   std::chrono::seconds subscribeBackOff = kFirstBackOff;
   std::chrono::seconds subscribeWait{};  // until the next round of subscriptions
-  std::deque<SetRequest> pending;
+  // Commands waiting, from the broker or the web (which waits for an
+  // answer); the web's answers waiting for the verifying query.
+  struct Pending {
+    SetRequest request;
+    std::shared_ptr<std::promise<WebAnswer>> answer;  // nothing for the broker's
+  };
+  std::deque<Pending> pending;
+  std::vector<std::shared_ptr<std::promise<WebAnswer>>> awaiting;
   bool unverified = false;  // commands sent since the board last answered
   std::string lastProblem;    // said once until it changes
   std::string brokerProblem;  // the same for the connection
@@ -108,6 +119,35 @@ struct Served {
     if (text != lastProblem) Log(name, text);
     lastProblem = text;
   }
+  // Every web command waiting, answered with `status` and `why`; the queue
+  // emptied.
+  void DropPending(int status, const std::string& why) {
+    for (const Pending& item : pending) {
+      if (item.answer) item.answer->set_value({status, ErrorJson(why)});
+    }
+    pending.clear();
+    AnswerAwaiting(status, ErrorJson(why));
+  }
+  void AnswerAwaiting(int status, const std::string& body) {
+    for (const auto& answer : awaiting) answer->set_value({status, body});
+    awaiting.clear();
+  }
+  // What the web sees: the states the board last answered while it answers.
+  BoardView View() const {
+    BoardView view;
+    view.name = name;
+    view.port = board->PortName();
+    view.device = board->Device().empty() ? relay::ResolvedPath(board->MappedPath()) : board->Device();
+    view.available = online;
+    for (std::size_t i = 0; i < view.on.size(); ++i) {
+      if (online && lastReported) view.on[i] = (*lastReported)[i];
+      if (settings) {
+        view.names[i] = settings->relays[i].name;
+        view.pulses[i] = settings->relays[i].pulse.has_value();
+      }
+    }
+    return view;
+  }
   // "relay 5" or "relay 5 (Garage door)".
   std::string Relay(int relay) const {
     return "relay " + (settings ? settings->RelayText(relay) : std::to_string(relay));
@@ -122,8 +162,16 @@ struct Served {
 
 class Bridge {
  public:
-  Bridge(const ServeOptions& options, std::vector<DeviceDescription> devices, int wakeFd)
-      : options_(options), devices_(std::move(devices)), wakeFd_(wakeFd) {}
+  // `hub` (may be null) is the web side's, which the bridge keeps informed
+  // and takes commands from.
+  Bridge(const ServeOptions& options, std::vector<DeviceDescription> devices, int wakeFd, WebHub* hub)
+      : options_(options), devices_(std::move(devices)), wakeFd_(wakeFd), hub_(hub) {}
+
+  // Every board's view to the web side.
+  void ShowViews() {
+    if (hub_ == nullptr) return;
+    for (const auto& s : boards_) hub_->Update(s->View());
+  }
 
   bool Start(std::string& error);
   // Runs until a signal arrives on `signalFd`: true. False when waiting
@@ -145,6 +193,8 @@ class Bridge {
   void RunOneCommand(Served& s);
   void VerifyIfDone(Served& s);
   void Lose(Served& s);
+  // Commands from the web, into their boards' queues.
+  void TakeWebCommands();
   // Pulses that ended and relays on for their max_on, switched off.
   void RunDue(Served& s);
   // The power-on policy for a board back after it went away: true when
@@ -152,8 +202,8 @@ class Bridge {
   bool Restore(Served& s, const relay::RelayStates& found);
   void TryOpen(Served& s);
   std::string BrokerName() const {
-    return (options_.broker.tls ? "mqtts://" : "mqtt://") + options_.broker.host + ":" +
-           std::to_string(options_.broker.port);
+    return (options_.broker->tls ? "mqtts://" : "mqtt://") + options_.broker->host + ":" +
+           std::to_string(options_.broker->port);
   }
 
   // "1 online, 0 offline; broker connected": for the service manager.
@@ -163,6 +213,7 @@ class Bridge {
   std::vector<DeviceDescription> devices_;  // for discovery, one per board
   std::mt19937 random_{std::random_device{}()};
   int wakeFd_;
+  WebHub* hub_;
   std::vector<std::unique_ptr<Served>> boards_;
   ServiceNotifier notifier_;
 };
@@ -188,7 +239,12 @@ bool Bridge::Start(std::string& error) {
     s->board = std::make_unique<relay::BoardSession>(option.port);
     if (option.settings) s->board->SetRules(option.settings->Rules());
     MqttSettings settings;
-    settings.broker = options_.broker;
+    if (!options_.broker) {
+      TryOpen(*s);
+      boards_.push_back(std::move(s));
+      continue;
+    }
+    settings.broker = *options_.broker;
     settings.clientId =
         (options_.clientId.empty() ? "relayctl-" + host : options_.clientId) + "-" + option.name;
     settings.username = options_.username;
@@ -249,6 +305,7 @@ bool Bridge::Restore(Served& s, const relay::RelayStates& found) {
 }
 
 void Bridge::Lose(Served& s) {
+  s.DropPending(503, s.board->DescribeFailure());
   s.wentAway = true;
   s.Problem(s.board->DescribeFailure() +
             " (trying again every second)");
@@ -325,6 +382,7 @@ void Bridge::Refresh(Served& s) {
   if (states && s.wentAway && Restore(s, *states)) states = AskStates(*s.board);
   if (!s.board->Held()) return Lose(s);
   if (!states) {
+    s.AnswerAwaiting(503, ErrorJson(s.board->Described() + ": the board did not answer"));
     s.Problem(s.board->Described() + ": the board does not answer");
     s.states.reset();
     s.wentAway = true;
@@ -345,11 +403,13 @@ void Bridge::Refresh(Served& s) {
   SetOnline(s, true);
   PublishStates(s);
   PublishAttributes(s, false);
+  s.AnswerAwaiting(200, BoardViewJson(s.View()));
 }
 
 void Bridge::TakeEvents(Served& s) {
   std::size_t dropped = 0;
   std::vector<std::string> earlier;  // earlier discovery configs found
+  if (!s.mqtt) return;
   for (MqttEvent& event : s.mqtt->TakeEvents(dropped)) {
     switch (event.kind) {
       case MqttEvent::Kind::Connected:
@@ -422,7 +482,7 @@ void Bridge::TakeEvents(Served& s) {
                             "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (request) {
-          s.pending.push_back(*request);
+          s.pending.push_back({*request, nullptr});
         } else {
           Log(s.name, "dropped a message: " + error);
         }
@@ -440,12 +500,16 @@ void Bridge::TakeEvents(Served& s) {
 void Bridge::RunOneCommand(Served& s) {
   if (!s.board->Held()) {
     s.Problem(std::to_string(s.pending.size()) + " commands dropped: the board is not there");
-    s.pending.clear();
+    s.DropPending(503, s.board->Described() + ": the board is not there");
     s.unverified = false;
     return;
   }
-  const SetRequest request = s.pending.front();
+  const Served::Pending item = s.pending.front();
   s.pending.pop_front();
+  const SetRequest& request = item.request;
+  const auto answer = [&item](int status, const std::string& why) {
+    if (item.answer) item.answer->set_value({status, ErrorJson(why)});
+  };
   using Action = SetRequest::Action;
   relay::ApplyResult applied;
   if (request.action == Action::Pulse) {
@@ -454,6 +518,7 @@ void Bridge::RunOneCommand(Served& s) {
     if (!length) {
       Log(s.name, "dropped a pulse of " + s.Relay(request.relay) +
                       ": give a length (500ms), or set its pulse in the configuration");
+      answer(400, s.Relay(request.relay) + " has no configured pulse: give a duration");
       return VerifyIfDone(s);
     }
     applied = s.board->StartPulse(request.relay, *length);
@@ -465,11 +530,12 @@ void Bridge::RunOneCommand(Served& s) {
       // Toggling needs to know where the relay stands.
       if (!s.states) s.states = AskStates(*s.board);
       if (!s.board->Held()) {
-        s.pending.clear();
+        answer(503, s.board->DescribeFailure());
         return Lose(s);
       }
       if (!s.states) {
         Log(s.name, "dropped a toggle of " + s.Relay(request.relay) + ": the board's states are not known");
+        answer(503, s.board->Described() + ": the board did not answer, so its states are not known");
         return VerifyIfDone(s);
       }
       on = !(*s.states)[static_cast<std::size_t>(request.relay - 1)];
@@ -479,12 +545,13 @@ void Bridge::RunOneCommand(Served& s) {
   if (applied.refused()) {
     Log(s.name, "dropped " + (request.all ? std::string("all/set ON") : "a command for " + s.Relay(request.relay)) +
                     ": " + applied.refusal);
+    answer(409, applied.refusal);
     return VerifyIfDone(s);
   }
   // Gone under the command (taken or not): the rest is dropped, the board
   // shown offline.
   if (!s.board->Held()) {
-    s.pending.clear();
+    answer(503, s.board->DescribeFailure());
     s.unverified = false;
     return Lose(s);
   }
@@ -492,6 +559,11 @@ void Bridge::RunOneCommand(Served& s) {
   if (applied.switched.sent > 0) s.unverified = true;
   if (!applied.switched.complete) {
     Log(s.name, s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent]);
+    answer(503, s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent]);
+  } else if (item.answer) {
+    // Answered by the query that verifies the run this command is in.
+    s.awaiting.push_back(item.answer);
+    s.unverified = true;
   }
   VerifyIfDone(s);
 }
@@ -508,7 +580,6 @@ void Bridge::RunDue(Served& s) {
     s.unverified = true;
   }
   if (!s.board->Held()) {
-    s.pending.clear();
     s.unverified = false;
     return Lose(s);
   }
@@ -552,6 +623,7 @@ bool Bridge::Run(int signalFd) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
     }
+    TakeWebCommands();
     const auto now = Clock::now();
     for (std::size_t i = 0; i < boards_.size(); ++i) {
       Served& s = *boards_[i];
@@ -576,7 +648,20 @@ bool Bridge::Run(int signalFd) {
     for (const auto& s : boards_) {
       if (!s->pending.empty()) RunOneCommand(*s);
     }
+    ShowViews();
     notifier_.Status(StatusLine());
+  }
+}
+
+void Bridge::TakeWebCommands() {
+  if (hub_ == nullptr) return;
+  for (auto& command : hub_->TakeCommands()) {
+    const auto s = std::find_if(boards_.begin(), boards_.end(), [&](const auto& b) { return b->name == command->board; });
+    if (s == boards_.end()) {
+      command->answer.set_value({404, ErrorJson("no board " + command->board)});
+      continue;
+    }
+    (*s)->pending.push_back({command->request, std::make_shared<std::promise<WebAnswer>>(std::move(command->answer))});
   }
 }
 
@@ -600,7 +685,7 @@ void Bridge::Stop() {
   }
   for (const auto& s : boards_) {
     // A connection stuck in a name lookup stays with its thread until exit.
-    if (!s->mqtt->Stop(kStopWaitMs)) static_cast<void>(s->mqtt.release());
+    if (s->mqtt && !s->mqtt->Stop(kStopWaitMs)) static_cast<void>(s->mqtt.release());
   }
 }
 
@@ -635,6 +720,45 @@ std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions
   return devices;
 }
 
+// The first line of `path`, or nothing.
+std::optional<std::string> FileText(const std::string& path, bool firstLine) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  if (firstLine) {
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    return line;
+  }
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// The web server's settings from the command line: the password's and the
+// certificate's files read.
+std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::string& error) {
+  WebServerSettings settings;
+  settings.address = *options.http;
+  settings.user = options.httpUser;
+  if (!options.httpPasswordFile.empty()) {
+    const auto password = FileText(options.httpPasswordFile, true);
+    if (!password || password->empty()) {
+      error = "cannot read a password from " + options.httpPasswordFile;
+      return std::nullopt;
+    }
+    settings.password = *password;
+  }
+  if (!options.httpCert.empty()) {
+    const auto cert = FileText(options.httpCert, false);
+    const auto key = FileText(options.httpKey, false);
+    if (!cert || !key) {
+      error = "cannot read " + (cert ? options.httpKey : options.httpCert);
+      return std::nullopt;
+    }
+    settings.certPem = *cert;
+    settings.keyPem = *key;
+  }
+  return settings;
+}
+
 int Serve(const ServeOptions& options) {
   const sigset_t ending = relay::EndingSignals();
   const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
@@ -653,20 +777,41 @@ int Serve(const ServeOptions& options) {
     }
     devices = std::move(*described);
   }
-  Bridge bridge(options, std::move(devices), wake.get());
+  std::unique_ptr<WebHub> hub;
+  std::unique_ptr<WebServer> web;
+  if (options.http) {
+    std::string error;
+    std::optional<WebServerSettings> settings = WebSettings(options, error);
+    if (!settings) {
+      std::fprintf(stderr, "relayctl serve: %s\n", error.c_str());
+      return 3;
+    }
+    hub = std::make_unique<WebHub>(wake.get());
+    web = std::make_unique<WebServer>(std::move(*settings), *hub);
+  }
+  Bridge bridge(options, std::move(devices), wake.get(), hub.get());
   std::string error;
   if (!bridge.Start(error)) {
     std::fprintf(stderr, "relayctl serve: %s\n", error.c_str());
     bridge.Stop();
     return 3;
   }
-  if (!bridge.Run(signals.get())) {
-    std::fprintf(stderr, "relayctl serve: cannot wait for the boards and the broker: %s\n",
-                 std::strerror(errno));
+  bridge.ShowViews();
+  if (web && !web->Start(error)) {
+    std::fprintf(stderr, "relayctl serve: %s\n", error.c_str());
     bridge.Stop();
+    return 3;
+  }
+  const bool ran = bridge.Run(signals.get());
+  const int why = errno;
+  // The web first: its requests are answered or time out before the
+  // boards go.
+  if (web) web->Stop();
+  bridge.Stop();
+  if (!ran) {
+    std::fprintf(stderr, "relayctl serve: cannot wait for the boards and the broker: %s\n", std::strerror(why));
     return 1;
   }
-  bridge.Stop();
   return 0;
 }
 

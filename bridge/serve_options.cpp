@@ -45,6 +45,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   std::string url;
   std::string poll;
   std::string restore;
+  std::string http;
   const auto fail = [&](std::string what) {
     error = std::move(what);
     return std::nullopt;
@@ -60,6 +61,11 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       {"--cafile", &options.cafile},
       {"--client-id", &options.clientId},
       {"--config", &options.config},
+      {"--http", &http},
+      {"--http-user", &options.httpUser},
+      {"--http-password-file", &options.httpPasswordFile},
+      {"--http-cert", &options.httpCert},
+      {"--http-key", &options.httpKey},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string option = arguments[i];
@@ -93,10 +99,23 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     }
   }
 
-  if (url.empty()) return fail("serve needs --mqtt mqtt://HOST[:PORT]");
-  const std::optional<BrokerUrl> broker = ParseBrokerUrl(url, error);
-  if (!broker) return std::nullopt;
-  options.broker = *broker;
+  if (url.empty() && http.empty()) {
+    return fail("serve needs --mqtt mqtt://HOST[:PORT], --http ADDR:PORT, or both");
+  }
+  if (!url.empty()) {
+    options.broker = ParseBrokerUrl(url, error);
+    if (!options.broker) return std::nullopt;
+  }
+  if (!http.empty()) {
+    options.http = ParseHttpAddress(http, error);
+    if (!options.http) return std::nullopt;
+    if (!options.http->loopback && options.httpPasswordFile.empty()) {
+      return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file");
+    }
+    if (options.httpCert.empty() != options.httpKey.empty()) return fail("--http-cert and --http-key go together");
+  } else if (!options.httpPasswordFile.empty() || !options.httpCert.empty() || !options.httpKey.empty()) {
+    return fail("--http-password-file, --http-cert and --http-key need --http");
+  }
   if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
   std::set<std::string> seen;
   for (const Board& board : boards) {
@@ -114,6 +133,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   if (!ValidTopicPrefix(options.prefix)) {
     return fail("not a topic prefix: " + options.prefix + " (levels of letters, digits, - and _)");
   }
+  if (!options.discovery.empty() && !options.broker) return fail("--discovery needs --mqtt");
   if (!options.discovery.empty() && options.discovery != "homeassistant") {
     return fail("the only discovery is homeassistant");
   }
@@ -130,7 +150,9 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   if (!options.passwordFile.empty() && options.username.empty()) {
     return fail("--password-file needs --username");
   }
-  if (!options.cafile.empty() && !options.broker.tls) return fail("--cafile needs an mqtts:// broker");
+  if (!options.cafile.empty() && !(options.broker && options.broker->tls)) {
+    return fail("--cafile needs an mqtts:// broker");
+  }
   return options;
 }
 

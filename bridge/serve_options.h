@@ -3,7 +3,12 @@
 //   serve --mqtt URL [--port PORT [--name NAME]]... [--prefix PREFIX]
 //         [--discovery homeassistant] [--poll SECONDS] [--restore POLICY]
 //         [--username USER] [--password-file FILE] [--cafile FILE]
-//         [--client-id ID] [--config FILE]
+//         [--client-id ID] [--config FILE] [--http ADDR:PORT
+//         [--http-user USER] [--http-password-file FILE]
+//         [--http-cert FILE --http-key FILE]]
+//
+// At least one of --mqtt and --http. Listening on an address other than
+// loopback needs --http-password-file.
 //
 // Every option also takes the form --option=value. A --name names the board
 // of the --port before it (one name each); a --name before any --port names
@@ -14,6 +19,7 @@
 
 #include "board_config.h"
 #include "broker_url.h"
+#include "http_address.h"
 
 #include <optional>
 #include <string>
@@ -36,7 +42,12 @@ struct BoardOption {
 };
 
 struct ServeOptions {
-  BrokerUrl broker;
+  std::optional<BrokerUrl> broker;  // --mqtt
+  std::optional<HttpAddress> http;  // --http
+  std::string httpUser = "relaypanel";
+  std::string httpPasswordFile;
+  std::string httpCert;
+  std::string httpKey;
   std::vector<BoardOption> boards;
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"

@@ -1,5 +1,7 @@
 #include "mqtt_support.h"
 
+#include "http_client.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <mosquitto.h>
@@ -30,34 +32,7 @@ std::string DynamicSecurityPlugin() {
   throw std::runtime_error("no mosquitto_dynamic_security.so under /usr/lib");
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return address;
-}
 
-// A port of 127.0.0.1 nobody listens on right now.
-int FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = Loopback(port);
-  const bool ok = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(s);
-  return ok;
-}
 
 struct Library {
   Library() { mosquitto_lib_init(); }
@@ -74,7 +49,7 @@ MqttBroker::MqttBroker(Listeners listeners, bool keepRetained) {
   // Readable for a broker that drops to a user of its own.
   std::filesystem::permissions(directory_, std::filesystem::perms::all & ~std::filesystem::perms::others_write &
                                                ~std::filesystem::perms::group_write);
-  port_ = FreePort();
+  port_ = FreeLocalPort();
   std::ofstream config(directory_ + "/mosquitto.conf");
   config << "per_listener_settings true\n";
   if (keepRetained) {
@@ -121,7 +96,7 @@ MqttBroker::MqttBroker(Listeners listeners, bool keepRetained) {
     if (std::system(("(" + make + ") >/dev/null 2>&1").c_str()) != 0) {
       throw std::runtime_error("cannot make the test broker's certificates and passwords");
     }
-    tlsPort_ = FreePort();
+    tlsPort_ = FreeLocalPort();
     config << "listener " << tlsPort_ << " 127.0.0.1\n"
            << "cafile " << d << "/ca.crt\n"
            << "certfile " << d << "/server.crt\n"
@@ -148,8 +123,8 @@ void MqttBroker::Start() {
       std::vector<std::pair<std::string, std::string>>{}, io);
   for (const int port : {port_, tlsPort_}) {
     if (port == 0) continue;
-    for (int i = 0; i < 1000 && !Accepts(port); ++i) std::this_thread::sleep_for(10ms);
-    if (!Accepts(port)) throw std::runtime_error("mosquitto did not start on port " + std::to_string(port));
+    for (int i = 0; i < 1000 && !LocalPortAccepts(port); ++i) std::this_thread::sleep_for(10ms);
+    if (!LocalPortAccepts(port)) throw std::runtime_error("mosquitto did not start on port " + std::to_string(port));
   }
 }
 

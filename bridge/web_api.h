@@ -1,0 +1,45 @@
+// The HTTP API and the page of relayctl serve --http, as routes from a
+// request to its reply (the event stream, /api/events, is the server's):
+//
+//   GET  /                              the page
+//   GET  /api/openapi.json              the API described (OpenAPI 3)
+//   GET  /api/boards                    every board
+//   GET  /api/boards/NAME               one board
+//   POST /api/boards/NAME/relays/N      {"state": "on"|"off"|"toggle"}
+//   POST /api/boards/NAME/relays/N/pulse {"duration": "500ms"} or {}
+//   POST /api/boards/NAME/all           {"state": "on"|"off"}
+//
+// N is 1-16 or a relay's configured name (any case). A command's answer is
+// the board as the board verified it afterwards (200); 400 a malformed
+// request, 404 no such board or relay, 409 refused by a rule, 503 the board
+// is not there or did not answer, 504 no verification within the time given.
+// Errors are {"error": "..."}.
+#pragma once
+
+#include "web_hub.h"
+
+#include <chrono>
+#include <string>
+
+namespace relayctl {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+HttpReply Route(const HttpRequest& request, WebHub& hub,
+                std::chrono::milliseconds verifyWithin = std::chrono::seconds(2));
+
+// The page and the API description, built into the program.
+extern const char* const kWebPage;
+extern const char* const kOpenApi;
+
+}  // namespace relayctl

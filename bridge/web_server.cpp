@@ -1,0 +1,264 @@
+#include "web_server.h"
+
+#include "web_api.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace relayctl {
+namespace {
+
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::string Header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+// Compares without stopping at the first difference, so the time taken
+// says nothing of how much of a password was right.
+bool SameSecret(const std::string& a, const std::string& b) {
+  unsigned char differ = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ = static_cast<unsigned char>(differ | (a[i] ^ (i < b.size() ? b[i] : 0)));
+  }
+  return differ == 0;
+}
+
+MHD_Result Queue(MHD_Connection* connection, int status, const std::string& contentType, const std::string& body) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  if (contentType.starts_with("text/html")) {
+    // The page's own script and style only; nothing from other sites.
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                            "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+  }
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// One event stream: the subscription and what is left of the current event.
+struct Stream {
+  WebHub* hub;
+  std::shared_ptr<WebHub::Subscriber> subscriber;
+  std::string pending;
+};
+
+ssize_t ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+  auto& stream = *static_cast<Stream*>(cls);
+  if (stream.pending.empty()) {
+    const std::optional<std::string> event =
+        stream.hub->Next(*stream.subscriber, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveEvery));
+    if (event) {
+      stream.pending = "event: state\ndata: " + *event + "\n\n";
+    } else if (stream.subscriber->closed) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    } else {
+      stream.pending = ": keep-alive\n\n";
+    }
+  }
+  const std::size_t n = std::min(max, stream.pending.size());
+  std::memcpy(buffer, stream.pending.data(), n);
+  stream.pending.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+void EndStream(void* cls) {
+  auto* stream = static_cast<Stream*>(cls);
+  stream->hub->Unsubscribe(stream->subscriber);
+  delete stream;
+}
+
+}  // namespace
+
+struct WebServer::Exchange {
+  std::string body;
+  bool tooLarge = false;
+};
+
+namespace {
+MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char* upload, std::size_t* uploadSize, void** state);
+
+void OnCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+  delete static_cast<WebServer::Exchange*>(*state);
+  *state = nullptr;
+}
+}  // namespace
+
+bool WebServer::Start(std::string& error) {
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* address = nullptr;
+  if (settings_.address.ipv6) {
+    flags |= MHD_USE_IPv6;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(settings_.address.port));
+    ::inet_pton(AF_INET6, settings_.address.host.c_str(), &v6.sin6_addr);
+    address = reinterpret_cast<const sockaddr*>(&v6);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(settings_.address.port));
+    ::inet_pton(AF_INET, settings_.address.host.c_str(), &v4.sin_addr);
+    address = reinterpret_cast<const sockaddr*>(&v4);
+  }
+  const bool tls = !settings_.certPem.empty();
+  if (tls) flags |= MHD_USE_TLS;
+  errno = 0;
+  daemon_ = MHD_start_daemon(
+      flags, static_cast<std::uint16_t>(settings_.address.port), nullptr, nullptr,
+      &OnRequest, this,
+      MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
+      MHD_OPTION_CONNECTION_LIMIT, 1024u,
+      MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(256 * 1024),
+      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      MHD_OPTION_HTTPS_MEM_CERT, tls ? settings_.certPem.c_str() : nullptr,
+      MHD_OPTION_HTTPS_MEM_KEY, tls ? settings_.keyPem.c_str() : nullptr,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    const std::string where = (settings_.address.ipv6 ? "[" + settings_.address.host + "]" : settings_.address.host) +
+                              ":" + std::to_string(settings_.address.port);
+    error = "cannot listen on " + where + (errno != 0 ? std::string(": ") + std::strerror(errno) : "") +
+            (tls ? " (or the certificate and key do not go together)" : "");
+    return false;
+  }
+  return true;
+}
+
+void WebServer::Stop() {
+  if (daemon_ == nullptr) return;
+  hub_.Close();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+bool WebServer::TooManyFailures(const std::string& client, bool count) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto& times = failures_[client];
+  while (!times.empty() && now - times.front() > std::chrono::minutes(1)) times.pop_front();
+  if (count) times.push_back(now);
+  const bool tooMany = static_cast<int>(times.size()) >= kMaxFailedLogins;
+  if (times.empty()) failures_.erase(client);
+  return tooMany;
+}
+
+int WebServer::Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why) {
+  std::fprintf(stderr, "relayctl serve: http: %d for %s: %s\n", status, client.c_str(), why.c_str());
+  if (status == MHD_HTTP_UNAUTHORIZED) {
+    const std::string body = ErrorJson(why);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, "relaypanel", response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  return Queue(connection, status, "application/json", ErrorJson(why));
+}
+
+namespace {
+MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char* upload, std::size_t* uploadSize, void** state) {
+  return static_cast<WebServer*>(self)->Handle(connection, url, method, upload, uploadSize, state) == MHD_YES
+             ? MHD_YES
+             : MHD_NO;
+}
+}  // namespace
+
+int WebServer::Handle(MHD_Connection* connection, const char* url, const char* method, const char* upload,
+                      std::size_t* uploadSize, void** state) {
+  WebServer& server = *this;
+  if (*state == nullptr) {
+    *state = new Exchange;
+    return MHD_YES;
+  }
+  auto& exchange = *static_cast<Exchange*>(*state);
+  if (*uploadSize > 0) {
+    if (exchange.body.size() + *uploadSize > kMaxBody) {
+      exchange.tooLarge = true;
+    } else {
+      exchange.body.append(upload, *uploadSize);
+    }
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  const std::string client = ClientAddress(connection);
+  if (!server.settings_.password.empty()) {
+    if (server.TooManyFailures(client, false)) {
+      return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS, "too many failed logins; wait a minute");
+    }
+    char* password = nullptr;
+    char* user = MHD_basic_auth_get_username_password(connection, &password);
+    const bool good = user != nullptr && password != nullptr && SameSecret(user, server.settings_.user) &&
+                      SameSecret(password, server.settings_.password);
+    if (user != nullptr) MHD_free(user);
+    if (password != nullptr) MHD_free(password);
+    if (!good) {
+      server.TooManyFailures(client, true);
+      return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED, "wrong or no user and password");
+    }
+  }
+  if (exchange.tooLarge) {
+    return server.Refuse(connection, client, MHD_HTTP_CONTENT_TOO_LARGE, "a body over 4 KiB");
+  }
+  const std::string verb = method;
+  if (verb == "POST") {
+    if (!Header(connection, "Content-Type").starts_with("application/json")) {
+      return server.Refuse(connection, client, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                           "a change must come as application/json");
+    }
+    const std::string origin = Header(connection, "Origin");
+    const std::string own = (server.settings_.certPem.empty() ? "http://" : "https://") + Header(connection, "Host");
+    if (!origin.empty() && origin != own) {
+      return server.Refuse(connection, client, MHD_HTTP_FORBIDDEN, "a request from another site (" + origin + ")");
+    }
+  }
+  const std::string path = url;
+  if (path == "/api/events") {
+    if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
+    return server.StreamEvents(connection);
+  }
+  const HttpReply reply = Route({verb, path, exchange.body}, server.hub_);
+  return Queue(connection, reply.status, reply.contentType, reply.body);
+}
+
+int WebServer::StreamEvents(MHD_Connection* connection) {
+  auto* stream = new Stream{&hub_, hub_.Subscribe(), {}};
+  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream, &EndStream);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+
+}  // namespace relayctl

@@ -1,0 +1,76 @@
+// relayctl serve --http: the API and the page (web_api.h) and the event
+// stream GET /api/events (Server-Sent Events: an "event: state" with a
+// board's whole view at the start and whenever it changes, and a comment
+// line every 15 s so that proxies keep the connection open), on GNU
+// libmicrohttpd from Debian: it parses HTTP, does TLS through GnuTLS and
+// gives a thread to each connection, so a request may wait for its board
+// and an event stream may wait for the next change without holding up
+// anything else.
+//
+// Every request is checked before it is routed, and every refusal is one
+// line on stderr with the client's address:
+//   429  ten failed logins from the address within the last minute
+//   401  a login is set (--http-password-file) and the request's is wrong
+//   413  a body over 4 KiB
+//   415  a POST whose Content-Type is not application/json
+//   403  a POST whose Origin is not the server's own (another site's page
+//        in a logged-in browser)
+#pragma once
+
+#include "http_address.h"
+#include "web_hub.h"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace relayctl {
+
+struct WebServerSettings {
+  HttpAddress address;
+  std::string user;
+  std::string password;  // "" for no login
+  std::string certPem;   // with keyPem: HTTPS
+  std::string keyPem;
+};
+
+class WebServer {
+ public:
+  WebServer(WebServerSettings settings, WebHub& hub) : settings_(std::move(settings)), hub_(hub) {}
+  ~WebServer() { Stop(); }
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // Listening afterwards; false with `error` when it cannot listen.
+  bool Start(std::string& error);
+  // Ends every event stream and waits for the connection threads.
+  void Stop();
+
+  static constexpr std::size_t kMaxBody = 4096;
+  static constexpr int kMaxFailedLogins = 10;  // per client address and minute
+
+  // libmicrohttpd's calls, for each request: the body as it comes in, then
+  // the answer.
+  int Handle(MHD_Connection* connection, const char* url, const char* method, const char* upload,
+             std::size_t* uploadSize, void** state);
+  struct Exchange;  // one request's body so far
+
+ private:
+  int StreamEvents(MHD_Connection* connection);
+  int Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why);
+  // Counts a failed login; whether the address has had too many.
+  bool TooManyFailures(const std::string& client, bool count);
+
+  WebServerSettings settings_;
+  WebHub& hub_;
+  MHD_Daemon* daemon_ = nullptr;
+  std::mutex mutex_;  // guards failures_
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
+};
+
+}  // namespace relayctl

@@ -1,0 +1,139 @@
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace relaytest {
+namespace {
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+int Connect(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = Loopback(port);
+  if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+void SendAll(int fd, const std::string& text) {
+  std::size_t sent = 0;
+  while (sent < text.size()) {
+    const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+// Reads what comes within `patience`, appending to `into`; false at the end
+// of the stream or on an error.
+bool ReadSome(int fd, std::string& into, std::chrono::milliseconds patience) {
+  pollfd wait{fd, POLLIN, 0};
+  if (::poll(&wait, 1, static_cast<int>(patience.count())) <= 0) return true;
+  char buffer[8192];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  into.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string Request(const std::string& method, const std::string& path, const std::string& body,
+                    const std::vector<std::string>& headers, bool close) {
+  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const std::string& header : headers) request += header + "\r\n";
+  if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (close) request += "Connection: close\r\n";
+  return request + "\r\n" + body;
+}
+
+// A chunked body put together.
+std::string Unchunked(const std::string& body) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) return out;
+    const std::size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) return out;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+}
+
+}  // namespace
+
+HttpResult Http(int port, const std::string& method, const std::string& path, const std::string& body,
+                const std::vector<std::string>& headers) {
+  HttpResult result;
+  const int fd = Connect(port);
+  if (fd < 0) return result;
+  SendAll(fd, Request(method, path, body, headers, true));
+  std::string raw;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && ReadSome(fd, raw, std::chrono::milliseconds(200))) {
+  }
+  ::close(fd);
+  const std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return result;
+  result.status = std::stoi(raw.substr(9, 3));
+  result.headers = raw.substr(0, end);
+  result.body = raw.substr(end + 4);
+  if (result.headers.find("Transfer-Encoding: chunked") != std::string::npos) result.body = Unchunked(result.body);
+  return result;
+}
+
+EventStream::EventStream(int port, const std::vector<std::string>& headers) : fd_(Connect(port)) {
+  if (fd_ < 0) throw std::runtime_error("the event stream's server is not there");
+  SendAll(fd_, Request("GET", "/api/events", "", headers, false));
+}
+
+EventStream::~EventStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> EventStream::Next(std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    const std::size_t data = raw_.find("data: ", taken_);
+    const std::size_t end = data == std::string::npos ? data : raw_.find('\n', data);
+    if (end != std::string::npos) {
+      taken_ = end + 1;
+      return raw_.substr(data + 6, end - data - 6);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ReadSome(fd_, raw_, std::min(left, std::chrono::milliseconds(200)))) return std::nullopt;
+  }
+}
+
+int FreeLocalPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(s);
+  return ntohs(address.sin_port);
+}
+
+bool LocalPortAccepts(int port) {
+  const int s = Connect(port);
+  if (s >= 0) ::close(s);
+  return s >= 0;
+}
+
+}  // namespace relaytest

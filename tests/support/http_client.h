@@ -1,0 +1,50 @@
+// A plain HTTP/1.1 client for tests, on 127.0.0.1 only: one request per
+// connection, and an event-stream reader. Every wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relaytest {
+
+struct HttpResult {
+  int status = 0;  // 0: no answer
+  std::string headers;
+  std::string body;
+};
+
+// `headers` as "Name: value" lines.
+HttpResult Http(int port, const std::string& method, const std::string& path, const std::string& body = "",
+                const std::vector<std::string>& headers = {});
+// A POST of JSON, as the page sends it.
+inline HttpResult PostJson(int port, const std::string& path, const std::string& body,
+                           std::vector<std::string> headers = {}) {
+  headers.push_back("Content-Type: application/json");
+  return Http(port, "POST", path, body, headers);
+}
+
+// GET /api/events, held open; the data of each event as it comes.
+class EventStream {
+ public:
+  explicit EventStream(int port, const std::vector<std::string>& headers = {});
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+  // The next event's data line, within `patience`.
+  std::optional<std::string> Next(std::chrono::milliseconds patience);
+  // Everything read so far, comments included.
+  const std::string& Raw() const { return raw_; }
+
+ private:
+  int fd_ = -1;
+  std::string raw_;
+  std::size_t taken_ = 0;  // how far events have been handed out
+};
+
+// A port of 127.0.0.1 nobody listens on right now, and whether one listens.
+int FreeLocalPort();
+bool LocalPortAccepts(int port);
+
+}  // namespace relaytest

@@ -1,0 +1,147 @@
+// relayctl serve --http against simulated boards on pseudo-terminals: each
+// route and each error, the event stream (changes made through the API and
+// through MQTT), and who may do what.
+#include "child_process.h"
+#include "http_client.h"
+#include "mqtt_support.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using relaytest::Http;
+using relaytest::PostJson;
+
+// relayctl serve with --http on a free port of 127.0.0.1, its messages in a
+// file; ready once it accepts connections.
+class WebBridge {
+ public:
+  WebBridge(const relaytest::TempPortsDir& ports, std::vector<std::string> args)
+      : port_(relaytest::FreeLocalPort()), log_(ports.Root() + "/web-bridge.log") {
+    args.insert(args.begin(), {RELAYCTL, "serve", "--http", "127.0.0.1:" + std::to_string(port_), "--poll", "0"});
+    relaytest::ChildIo io;
+    io.stdinNull = true;
+    io.stderrPath = log_;
+    process_ = std::make_unique<relaytest::ChildProcess>(
+        args, std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
+        io);
+    for (int i = 0; i < 2000 && !relaytest::LocalPortAccepts(port_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  int Port() const { return port_; }
+  std::string Log() const { return relaytest::FileText(log_); }
+  std::optional<int> WaitForExit() { return process_->WaitForExit(30s); }
+
+ private:
+  int port_;
+  std::string log_;
+  std::unique_ptr<relaytest::ChildProcess> process_;
+};
+
+const char* const kConfig =
+    "[board.bench]\nport = \"COM1\"\n"
+    "[board.bench.relay.5]\nname = \"Door\"\npulse = \"100ms\"\n"
+    "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n"
+    "[[board.bench.interlock]]\nrelays = [7, 8]\ndead_time = \"3s\"\n"
+    "[board.gone]\nport = \"COM2\"\n";
+
+// The relays that are on in a board's JSON, "3 5"; "?" for one not known.
+std::string OnRelays(const json& board) {
+  std::string on;
+  for (const json& relay : board["relays"]) {
+    if (relay["on"].is_null()) return "?";
+    if (relay["on"].get<bool>()) on += (on.empty() ? "" : " ") + std::to_string(relay["relay"].get<int>());
+  }
+  return on.empty() ? "none" : on;
+}
+
+TEST(WebApi, EveryRouteAndEveryError) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "1001"});  // relays 4 and 16 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml") << kConfig;
+  WebBridge bridge(ports, {});
+  const int port = bridge.Port();
+  ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+
+  const relaytest::HttpResult all = Http(port, "GET", "/api/boards");
+  ASSERT_EQ(all.status, 200) << bridge.Log();
+  const json boards = json::parse(all.body);
+  ASSERT_EQ(boards.size(), 2u);
+  EXPECT_EQ(boards[0]["name"], "bench");
+  EXPECT_EQ(boards[0]["port"], "COM1");
+  EXPECT_EQ(boards[0]["device"], board.Device());
+  EXPECT_EQ(boards[0]["available"], true);
+  EXPECT_EQ(boards[0]["relays"][4], json::parse(R"({"relay":5,"name":"Door","on":false,"pulse":true})"));
+  EXPECT_EQ(boards[0]["relays"][15], json::parse(R"({"relay":16,"name":"Relay 16","on":true,"pulse":false})"));
+  EXPECT_EQ(OnRelays(boards[0]), "4 16");
+  EXPECT_EQ(boards[1]["name"], "gone");
+  EXPECT_EQ(boards[1]["available"], false);
+  EXPECT_EQ(OnRelays(boards[1]), "?") << "states not known are not shown as off";
+
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string wire;    // what the board receives for it
+    std::string onNow;   // the relays on in the answer, or the error's start
+  };
+  const Case cases[] = {
+      {"GET", "/api/boards/bench", "", 200, "", "4 16"},
+      {"POST", "/api/boards/bench/relays/3", R"({"state":"on"})", 200, "04-//03+//ask//", "3 16"},
+      {"POST", "/api/boards/bench/relays/16", R"({"state":"toggle"})", 200, "16-//ask//", "3"},
+      {"POST", "/api/boards/bench/all", R"({"state":"off"})", 200, "off//ask//", "none"},
+      {"POST", "/api/boards/bench/all", R"({"state":"on"})", 409, "", "all on is refused: relays 3 and 4"},
+      {"POST", "/api/boards/bench/relays/6/pulse", "{}", 400, "", "relay 6 has no configured pulse"},
+      {"POST", "/api/boards/bench/relays/3", R"({"state":"up"})", 400, "", "state:"},
+      {"POST", "/api/boards/bench/relays/3", "on", 400, "", "the body is not a JSON object"},
+      {"POST", "/api/boards/bench/relays/3/pulse", R"({"duration":"soon"})", 400, "", "duration:"},
+      {"POST", "/api/boards/bench/all", R"({"state":"toggle"})", 400, "", "state:"},
+      {"POST", "/api/boards/bench/relays/17", R"({"state":"on"})", 404, "", "no relay 17 on bench"},
+      {"POST", "/api/boards/bench/relays/pump", R"({"state":"on"})", 404, "", "no relay pump on bench"},
+      {"GET", "/api/boards/nope", "", 404, "", "no board nope"},
+      {"GET", "/api/nothing", "", 404, "", "no such page"},
+      {"GET", "/api/boards/bench/relays/3", "", 405, "", "POST only"},
+      {"DELETE", "/api/boards", "", 405, "", "GET only"},
+      {"POST", "/api/boards/gone/relays/1", R"({"state":"on"})", 503, "", "COM2"},
+      {"POST", "/api/boards/bench/relays/7", R"({"state":"on"})", 200, "07+//ask//", "7"},
+  };
+  std::string wire = "ask//";
+  const auto run = [&](const Case& c) {
+    const relaytest::HttpResult got = c.method == "POST" ? PostJson(port, c.path, c.body) : Http(port, c.method, c.path);
+    const std::string what = c.method + " " + c.path + " " + c.body;
+    EXPECT_EQ(got.status, c.status) << what << ": " << got.body;
+    if (c.status == 200) {
+      EXPECT_EQ(OnRelays(json::parse(got.body)), c.onNow) << what;
+    } else {
+      EXPECT_EQ(json::parse(got.body)["error"].get<std::string>().rfind(c.onNow, 0), 0u) << what << ": " << got.body;
+    }
+    wire += c.wire;
+    EXPECT_EQ(board.Received(wire), wire) << what;
+  };
+  for (const Case& c : cases) run(c);
+  // Pulses, by name and by number, with the configured length or one of
+  // their own: answered once on; off when the length is over.
+  run({"POST", "/api/boards/bench/relays/DOOR/pulse", "{}", 200, "05+//ask//05-//ask//", "5 7"});
+  run({"POST", "/api/boards/bench/relays/2/pulse", R"({"duration":"50ms"})", 200, "02+//ask//02-//ask//", "2 7"});
+  // The interlock's dead time of 3 s: sent, but not verified within 2 s.
+  run({"POST", "/api/boards/bench/relays/8", R"({"state":"on"})", 504, "07-//08+//ask//", "no verification within 2 s"});
+
+  const relaytest::HttpResult openapi = Http(port, "GET", "/api/openapi.json");
+  EXPECT_EQ(openapi.status, 200);
+  EXPECT_EQ(json::parse(openapi.body)["openapi"].get<std::string>().substr(0, 2), "3.");
+  const relaytest::HttpResult page = Http(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.headers;
+  EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.headers;
+  EXPECT_NE(page.body.find("<title>Relay boards</title>"), std::string::npos);
+}
+
+}  // namespace
