@@ -144,4 +144,82 @@ TEST(WebApi, EveryRouteAndEveryError) {
   EXPECT_NE(page.body.find("<title>Relay boards</title>"), std::string::npos);
 }
 
+// Every board's view at the start, then each change: one made through the
+// API, one through MQTT, an unplug.
+TEST(WebApi, TheEventStreamFollowsEveryChange) {
+  relaytest::TempPortsDir ports;
+  relaytest::MqttBroker broker;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  WebBridge bridge(ports, {"--mqtt", broker.Url(), "--port", "COM1", "--name", "bench"});
+  relaytest::EventStream events(bridge.Port());
+  // The next event that shows `on` (or not available, for "gone").
+  const auto awaitEvent = [&](const std::string& on) {
+    for (int i = 0; i < 50; ++i) {
+      const std::optional<std::string> event = events.Next(10s);
+      if (!event) return false;
+      const json view = json::parse(*event);
+      if (on == "gone" ? view["available"] == false : view["available"] == true && OnRelays(view) == on) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(awaitEvent("none")) << events.Raw() << bridge.Log();
+  EXPECT_EQ(PostJson(bridge.Port(), "/api/boards/bench/relays/2", R"({"state":"on"})").status, 200);
+  EXPECT_TRUE(awaitEvent("2")) << events.Raw();
+  relaytest::MqttProbe probe(broker.Port(), {});
+  probe.Publish("relaypanel/bench/relay/7/set", "ON");
+  EXPECT_TRUE(awaitEvent("2 7")) << events.Raw();
+  EXPECT_EQ(board.Received("ask//02+//ask//07+//ask//"), "ask//02+//ask//07+//ask//");
+  board.Unplug();
+  EXPECT_TRUE(awaitEvent("gone")) << events.Raw();
+  EXPECT_NE(events.Raw().find("Content-Type: text/event-stream"), std::string::npos) << events.Raw();
+}
+
+// A login where one is set: refused without it or with a wrong one, and
+// refused altogether after ten failures in a minute; another site's page,
+// other than JSON and oversize bodies refused; each refusal logged.
+TEST(WebAccess, LoginsOriginsAndSizes) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  std::ofstream(ports.Root() + "/http-password") << "s3cret\n";
+  WebBridge bridge(ports, {"--http-password-file", ports.Root() + "/http-password"});
+  const int port = bridge.Port();
+  const std::string good = "Authorization: Basic cmVsYXlwYW5lbDpzM2NyZXQ=";   // relaypanel:s3cret
+  const std::string wrong = "Authorization: Basic cmVsYXlwYW5lbDp3cm9uZw==";  // relaypanel:wrong
+
+  const relaytest::HttpResult none = Http(port, "GET", "/api/boards");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_NE(none.headers.find("WWW-Authenticate: Basic realm=\"relaypanel\""), std::string::npos) << none.headers;
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {wrong}).status, 401);
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {good}).status, 200);
+
+  const std::string on = R"({"state":"on"})";
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(Http(port, "POST", "/api/boards/com1/relays/1", on, {good, "Content-Type: text/plain"}).status, 415);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", std::string(5000, ' '), {good}).status, 413);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://127.0.0.1"}).status, 200);
+  EXPECT_EQ(board.Received("ask//01+//ask//"), "ask//01+//ask//") << "only the request from its own page switched";
+
+  // Two failures so far; eight more make ten, then even the right login waits.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Http(port, "GET", "/api/boards", "", {wrong}).status, 401) << i;
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {good}).status, 429);
+  const std::string log = bridge.Log();
+  for (const char* line : {"relayctl serve: http: 401 for 127.0.0.1: wrong or no user and password\n",
+                           "relayctl serve: http: 403 for 127.0.0.1: a request from another site (http://evil.example)\n",
+                           "relayctl serve: http: 415 for 127.0.0.1: a change must come as application/json\n",
+                           "relayctl serve: http: 413 for 127.0.0.1: a body over 4 KiB\n",
+                           "relayctl serve: http: 429 for 127.0.0.1: too many failed logins; wait a minute\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << log;
+  }
+
+  // Beyond this machine without a login: it does not start.
+  relaytest::ChildIo io;
+  io.stdinNull = true;
+  io.stderrPath = ports.Root() + "/open.log";
+  relaytest::ChildProcess open({RELAYCTL, "serve", "--http", "0.0.0.0:" + std::to_string(relaytest::FreeLocalPort())},
+                               {{"XDG_CONFIG_HOME", ports.Root()}}, io);
+  EXPECT_EQ(open.WaitForExit(30s), 2);
+  EXPECT_NE(relaytest::FileText(io.stderrPath).find("reaches beyond this machine: it needs --http-password-file"),
+            std::string::npos);
+}
+
 }  // namespace
