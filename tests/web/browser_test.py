@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The page of relayctl serve --http in a real browser (Debian's chromium,
+headless, driven through chromium-driver by python3-selenium), against a
+simulated board: a press reaches the board and shows, a second page follows
+within a second, a pulse button gives on then off at the board, an unplugged
+board shows as not available without a reload; also in a 360-pixel-wide
+window. The browser may reach 127.0.0.1 only.
+
+usage: browser_test.py RELAYCTL RELAYBOARD_SIM
+Exit 0 when every check held, 1 when one failed (each is named), 77 when no
+browser is installed.
+"""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    print("skipped: python3-selenium is not installed")
+    sys.exit(77)
+
+RELAYCTL, SIM = sys.argv[1], sys.argv[2]
+if not (shutil.which("chromium") and shutil.which("chromedriver")):
+    print("skipped: chromium or chromium-driver is not installed")
+    sys.exit(77)
+
+failures = []
+
+
+def check(what, ok):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        failures.append(what)
+
+
+def wait_until(condition, seconds):
+    """True once condition() holds, checked every 20 ms for at most `seconds`."""
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return bool(condition())
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+work = tempfile.mkdtemp(prefix="relaypanel-browser-")
+ports = os.path.join(work, "relaypanel", "ports")
+os.makedirs(ports)
+with open(os.path.join(work, "relaypanel", "boards.toml"), "w") as config:
+    config.write('[board.bench]\nport = "COM1"\n'
+                 '[board.bench.relay.5]\nname = "Garage door"\n'
+                 '[board.bench.relay.6]\nname = "Gate"\npulse = "300ms"\n')
+log = os.path.join(work, "board.log")
+environment = dict(os.environ, XDG_CONFIG_HOME=work, RELAYPANEL_PORT="", HOME=work)
+children = []
+
+
+def start(argv, **kw):
+    child = subprocess.Popen(argv, env=environment, **kw)
+    children.append(child)
+    return child
+
+
+def received():
+    """Every command the board has received, as text."""
+    try:
+        with open(log) as f:
+            return "".join(line.split("| ", 1)[1].rstrip("\n") for line in f if "| " in line)
+    except FileNotFoundError:
+        return ""
+
+
+drivers = []
+try:
+    board = start([SIM, "--link", os.path.join(ports, "com1"), "--log", log], stdin=subprocess.PIPE,
+                  stdout=subprocess.DEVNULL)
+    wait_until(lambda: os.path.exists(os.path.join(ports, "com1")), 10)
+    port = free_port()
+    bridge = start([RELAYCTL, "serve", "--http", "127.0.0.1:%d" % port, "--poll", "0"],
+                   stderr=open(os.path.join(work, "bridge.log"), "w"))
+
+    def listening():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", port)) == 0
+
+    check("the bridge listens", wait_until(listening, 20))
+    url = "http://127.0.0.1:%d/" % port
+
+    def browser(width, height, phone=False):
+        options = webdriver.ChromeOptions()
+        if phone:
+            # A phone's screen: the page laid out at this width, whatever
+            # the smallest window the browser allows.
+            options.add_experimental_option(
+                "mobileEmulation", {"deviceMetrics": {"width": width, "height": height, "pixelRatio": 2.0}})
+        options.binary_location = shutil.which("chromium")
+        for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--disable-default-apps", "--disable-extensions", "--metrics-recording-only",
+                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                     "--user-data-dir=" + tempfile.mkdtemp(dir=work),
+                     "--window-size=%d,%d" % (width, height)):
+            options.add_argument(flag)
+        driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
+        drivers.append(driver)
+        driver.set_page_load_timeout(20)
+        driver.set_script_timeout(20)
+        return driver
+
+    def relay_button(driver, relay):
+        found = driver.find_elements(By.CSS_SELECTOR, 'button[data-relay="%d"]' % relay)
+        return found[0] if found else None
+
+    def pressed(driver, relay):
+        button = relay_button(driver, relay)
+        return button.get_attribute("aria-pressed") if button else None
+
+    first = browser(1024, 768)
+    first.get(url)
+    check("the page shows the board's sixteen relays",
+          wait_until(lambda: pressed(first, 16) == "false", 10))
+    check("relay 5 carries its configured name",
+          "Garage door" in (relay_button(first, 5).text if relay_button(first, 5) else ""))
+    second = browser(360, 740, phone=True)
+    second.get(url)
+    check("a second page shows the board", wait_until(lambda: pressed(second, 5) == "false", 10))
+
+    relay_button(first, 5).click()
+    check("the press reaches the board as 05+//", wait_until(lambda: "05+//" in received(), 5))
+    check("the switch shows on", wait_until(lambda: pressed(first, 5) == "true", 5))
+    on_at_board = time.monotonic()
+    seen = wait_until(lambda: pressed(second, 5) == "true", 5)
+    check("the second page shows it within 1 s (%.0f ms)" % ((time.monotonic() - on_at_board) * 1000),
+          seen and time.monotonic() - on_at_board < 1.0)
+
+    pulse = second.find_elements(By.CSS_SELECTOR, "button.pulse")
+    check("one pulse button, for the relay with a pulse", len(pulse) == 1 and "Gate" in pulse[0].text)
+    before = received()
+    if pulse:
+        pulse[0].click()
+    check("the pulse button gives on, then off at the board",
+          wait_until(lambda: "06+//" in received()[len(before):] and
+                     received()[len(before):].index("06+//") < received()[len(before):].find("06-//"), 5))
+
+    # A narrow window: nothing wider than the screen, every switch reachable.
+    widths = second.execute_script("return [window.innerWidth, document.documentElement.scrollWidth]")
+    check("at 360 pixels nothing is cut off (%s)" % widths, widths[0] == 360 and widths[1] <= 360)
+    check("at 360 pixels the switches are buttons with aria-pressed",
+          all(relay_button(second, n).get_attribute("aria-pressed") in ("true", "false") for n in range(1, 17)))
+
+    # Nothing came from anywhere but the server.
+    sources = first.execute_script(
+        "return performance.getEntriesByType('resource').map(e => e.name)"
+        ".concat([location.href])")
+    check("the page loads nothing from other hosts",
+          all(s.startswith("http://127.0.0.1:%d/" % port) for s in sources))
+
+    board.stdin.close()  # the board goes away
+    board.wait(10)
+    check("an unplugged board shows as not available without a reload",
+          wait_until(lambda: "not available" in first.find_element(By.CSS_SELECTOR, ".state").text, 10))
+    check("its switches can no longer be pressed", wait_until(lambda: not relay_button(first, 1).is_enabled(), 5))
+finally:
+    for driver in drivers:
+        try:
+            driver.quit()
+        except Exception:
+            pass
+    for child in children:
+        if child.poll() is None:
+            child.send_signal(signal.SIGTERM)
+            try:
+                child.wait(10)
+            except subprocess.TimeoutExpired:
+                child.kill()
+    shutil.rmtree(work, ignore_errors=True)
+
+if failures:
+    print("%d failed" % len(failures))
+    sys.exit(1)
+print("all passed")
