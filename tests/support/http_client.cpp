@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace relaytest {
@@ -106,15 +107,18 @@ EventStream::~EventStream() {
 
 std::optional<std::string> EventStream::Next(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  for (;;) {
+  for (bool looked = false;; looked = true) {
     const std::size_t data = raw_.find("data: ", taken_);
     const std::size_t end = data == std::string::npos ? data : raw_.find('\n', data);
     if (end != std::string::npos) {
       taken_ = end + 1;
       return raw_.substr(data + 6, end - data - 6);
     }
+    // At least one look at what waits, however short the patience.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !ReadSome(fd_, raw_, std::min(left, std::chrono::milliseconds(200)))) return std::nullopt;
+    if (looked && left.count() <= 0) return std::nullopt;
+    const auto wait = std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(200));
+    if (!ReadSome(fd_, raw_, wait)) return std::nullopt;
   }
 }
 

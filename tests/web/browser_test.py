@@ -6,7 +6,9 @@ within a second, a pulse button gives on then off at the board, an unplugged
 board shows as not available without a reload; also in a 360-pixel-wide
 window. The browser may reach 127.0.0.1 only.
 
-usage: browser_test.py RELAYCTL RELAYBOARD_SIM
+usage: browser_test.py [--first-paint] RELAYCTL RELAYBOARD_SIM
+With --first-paint it also prints, as a benchmark figure, when the page
+first painted and when it showed the board's states (medians of 5 loads).
 Exit 0 when every check held, 1 when one failed (each is named), 77 when no
 browser is installed.
 """
@@ -27,7 +29,8 @@ except ImportError:
     print("skipped: python3-selenium is not installed")
     sys.exit(77)
 
-RELAYCTL, SIM = sys.argv[1], sys.argv[2]
+FIRST_PAINT = len(sys.argv) > 1 and sys.argv[1] == "--first-paint"
+RELAYCTL, SIM = sys.argv[-2], sys.argv[-1]
 if not (shutil.which("chromium") and shutil.which("chromedriver")):
     print("skipped: chromium or chromium-driver is not installed")
     sys.exit(77)
@@ -135,6 +138,21 @@ try:
           wait_until(lambda: pressed(first, 16) == "false", 10))
     check("relay 5 carries its configured name",
           "Garage door" in (relay_button(first, 5).text if relay_button(first, 5) else ""))
+    if FIRST_PAINT:
+        paints, shown = [], []
+        for _ in range(5):
+            first.get(url)
+            wait_until(lambda: pressed(first, 16) in ("true", "false"), 10)
+            shown_at = first.execute_script("return performance.now()")
+            paint = first.execute_script(
+                "const p = performance.getEntriesByName('first-contentful-paint'); return p.length ? p[0].startTime : -1")
+            paints.append(paint)
+            shown.append(shown_at)
+        paints.sort()
+        shown.sort()
+        print("the page, loaded from 127.0.0.1 in headless chromium (medians of 5): first contentful paint "
+              "%.0f ms, the board's states shown by %.0f ms after navigation start" % (paints[2], shown[2]),
+              flush=True)
     second = browser(360, 740, phone=True)
     second.get(url)
     check("a second page shows the board", wait_until(lambda: pressed(second, 5) == "false", 10))
