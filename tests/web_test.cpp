@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -220,6 +221,36 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
   EXPECT_EQ(open.WaitForExit(30s), 2);
   EXPECT_NE(relaytest::FileText(io.stderrPath).find("reaches beyond this machine: it needs --http-password-file"),
             std::string::npos);
+}
+
+// HTTPS with the certificate and key given: a client that trusts the
+// certificate gets the boards; plain HTTP on that port gets nothing.
+TEST(WebAccess, HttpsWithTheCertificateGiven) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8000"});
+  const std::string dir = ports.Root();
+  ASSERT_EQ(std::system(("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout web.key -out web.crt "
+                         "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                            .c_str()),
+            0);
+  WebBridge bridge(ports, {"--http-cert", dir + "/web.crt", "--http-key", dir + "/web.key"});
+  const std::string url = "https://127.0.0.1:" + std::to_string(bridge.Port()) + "/api/boards/com1";
+  relaytest::ChildIo io;
+  io.stdinNull = true;
+  io.stdoutPath = dir + "/https.out";
+  io.stderrPath = dir + "/https.err";
+  relaytest::ChildProcess client(
+      {"/usr/bin/python3", "-c",
+       "import ssl, sys, urllib.request\n"
+       "context = ssl.create_default_context(cafile=sys.argv[2])\n"
+       "print(urllib.request.urlopen(sys.argv[1], context=context, timeout=20).read().decode())\n",
+       url, dir + "/web.crt"},
+      {}, io);
+  EXPECT_EQ(client.WaitForExit(60s), 0) << relaytest::FileText(io.stderrPath) << bridge.Log();
+  const json got = json::parse(relaytest::FileText(io.stdoutPath), nullptr, false);
+  ASSERT_FALSE(got.is_discarded()) << relaytest::FileText(io.stdoutPath);
+  EXPECT_EQ(OnRelays(got), "1");
+  EXPECT_NE(Http(bridge.Port(), "GET", "/api/boards/com1").status, 200);
 }
 
 }  // namespace
