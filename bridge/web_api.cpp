@@ -59,8 +59,13 @@ HttpReply Await(std::future<WebAnswer> answer, std::chrono::milliseconds within)
   if (answer.wait_for(within) != std::future_status::ready) {
     return Error(504, "no verification within " + std::to_string(within.count() / 1000) + " s");
   }
-  const WebAnswer got = answer.get();
-  return {got.status, "application/json", got.body};
+  try {
+    const WebAnswer got = answer.get();
+    return {got.status, "application/json", got.body};
+  } catch (const std::future_error&) {
+    // Dropped unanswered (the bridge is ending).
+    return Error(503, "the command was dropped: the bridge is ending");
+  }
 }
 
 }  // namespace
