@@ -146,6 +146,12 @@ class Reader {
     if (!duration) Throw(node, key, "a duration such as 500ms, 2s, 30m or 2h");
     return *duration;
   }
+  // A pulse or a time limit of nothing would switch a relay off as it goes on.
+  static Duration LengthOf(const toml::node& node, const std::string& key) {
+    const Duration length = DurationOf(node, key);
+    if (length.count() == 0) Throw(node, key, "a length above 0, such as 500ms, 2s, 30m or 2h");
+    return length;
+  }
 
   static BoardSettings ReadBoard(const std::string& name, const toml::node& node) {
     const std::string at = "board." + name;
@@ -169,7 +175,7 @@ class Reader {
           Throw(value, full, "leave, last or off");
         }
       } else if (key == "max_on") {
-        board.maxOn = DurationOf(value, full);
+        board.maxOn = LengthOf(value, full);
       } else if (key == "relay") {
         ReadRelays(value, full, board);
       } else if (key == "interlock") {
@@ -207,9 +213,9 @@ class Reader {
             Throw(setting, where, "another relay of the board has this name");
           }
         } else if (key == "max_on") {
-          relay.maxOn = DurationOf(setting, where);
+          relay.maxOn = LengthOf(setting, where);
         } else if (key == "pulse") {
-          relay.pulse = DurationOf(setting, where);
+          relay.pulse = LengthOf(setting, where);
         } else {
           Throw(setting, where, "unknown key");
         }
@@ -256,6 +262,24 @@ class Reader {
 
 }  // namespace
 
+namespace {
+// The parser's description may quote the character it stopped at, a line
+// end among them: the message stays one line.
+std::string OneLine(std::string_view text) {
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '?' : c;
+    }
+  }
+  return line;
+}
+}  // namespace
+
 std::optional<Configuration> ReadConfiguration(const std::string& path, std::string& error) {
   std::error_code missing;
   if (!std::filesystem::exists(path, missing)) return Configuration{path, {}};
@@ -263,7 +287,7 @@ std::optional<Configuration> ReadConfiguration(const std::string& path, std::str
   try {
     root = toml::parse_file(path);
   } catch (const toml::parse_error& parse) {
-    error = path + ":" + std::to_string(parse.source().begin.line) + ": " + std::string(parse.description());
+    error = path + ":" + std::to_string(parse.source().begin.line) + ": " + OneLine(parse.description());
     return std::nullopt;
   }
   return Reader(path).Read(root, error);

@@ -114,6 +114,12 @@ TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
       {"[board.bench]\nport = \"COM1\"\nspeed = 9600\n", "3: board.bench.speed: unknown key"},
       {"[board.bench]\nport = \"COM1\"\nmax_on = \"2 hours\"\n",
        "3: board.bench.max_on: a duration such as 500ms, 2s, 30m or 2h"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\npulse = \"0ms\"\n",
+       "4: board.bench.relay.5.pulse: a length above 0, such as 500ms, 2s, 30m or 2h"},
+      // The parser's own words, quoting a line end: still one line.
+      {"[board.bench]\nport = \"COM1\"\nx = i\n", "3: Error while parsing floating-point: expected 'inf', saw 'i\\n'"},
+      {"[board.bench]\nport = \"COM1\"\nmax_on = \"0s\"\n",
+       "3: board.bench.max_on: a length above 0, such as 500ms, 2s, 30m or 2h"},
       {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.17]\nname = \"x\"\n",
        "3: board.bench.relay.17: relays are 1 to 16"},
       {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.1]\nname = \"Pump\"\n"

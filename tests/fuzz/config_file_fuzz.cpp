@@ -1,0 +1,38 @@
+// The boards' configuration file as a user may write it, any bytes: read
+// whole with every setting checked, or refused with one line that names the
+// file; never a crash, never both.
+#include "board_config.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // A file in memory only, read through its /proc/self/fd name: nothing is
+  // left behind, however the fuzzer ends.
+  static const int fd = ::memfd_create("relaypanel-config", MFD_CLOEXEC);
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  std::string error;
+  const std::optional<relay::Configuration> config = relay::ReadConfiguration(path, error);
+  if (!config) {
+    if (error.rfind(path + ":", 0) != 0 || error.find('\n') != std::string::npos) std::abort();
+    return 0;
+  }
+  for (const relay::BoardSettings& board : config->boards) {
+    if (board.port.empty() || config->Board(board.name) != &board) std::abort();
+    for (const relay::Interlock& group : board.interlocks) {
+      for (const int relay : group.relays) {
+        if (relay < 1 || relay > 16) std::abort();
+      }
+    }
+    for (const relay::RelaySettings& relay : board.relays) {
+      if (!relay.name.empty() && !relay::ValidRelayName(relay.name)) std::abort();
+      if ((relay.pulse && relay.pulse->count() <= 0) || (relay.maxOn && relay.maxOn->count() <= 0)) std::abort();
+    }
+  }
+  return 0;
+}
