@@ -138,7 +138,10 @@ bool WebServer::Start(std::string& error) {
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
       MHD_OPTION_CONNECTION_LIMIT, 1024u,
       MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(256 * 1024),
-      MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+      // A connection that sends nothing for this long is closed, so idle
+      // ones cannot use up the connections; an event stream sends at
+      // least every 15 s.
+      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
       MHD_OPTION_HTTPS_MEM_CERT, tls ? settings_.certPem.c_str() : nullptr,
       MHD_OPTION_HTTPS_MEM_KEY, tls ? settings_.keyPem.c_str() : nullptr,
       MHD_OPTION_END);
