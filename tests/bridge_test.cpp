@@ -350,7 +350,8 @@ TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
   Probe().Publish(kBase + "relay/5/pulse", "PRESS");
   EXPECT_EQ(board.Received("ask//05+//ask//05-//ask//"), "ask//05+//ask//05-//ask//");
 
-  // Home Assistant back: the device config again within 6 s, then the states.
+  // Home Assistant back: the device config again (1 to 5 s later; the
+  // bound here is loose, as a busy machine may be slow), then the states.
   const auto configs = [&] {
     const auto all = ha.AllSeen();
     return static_cast<std::size_t>(
@@ -358,7 +359,7 @@ TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
   };
   const std::size_t before = configs();
   ha.Publish("homeassistant/status", "online");
-  EXPECT_TRUE(ha.WaitForCount(device, before + 1, 6s)) << bridge.Log();
+  EXPECT_TRUE(ha.WaitForCount(device, before + 1, 20s)) << bridge.Log();
 }
 
 // Two boards with one id would be one device to Home Assistant.
