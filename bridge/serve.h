@@ -1,4 +1,5 @@
-// relayctl serve: the boards on an MQTT broker (topics in bridge_topics.h).
+// relayctl serve: the boards on an MQTT broker (topics in bridge_topics.h),
+// as a web page and HTTP API (web_server.h), or both.
 //
 // Each board has a connection of its own (its own last will), holds its port
 // for the whole run and is reopened when it comes back after going away.
@@ -18,8 +19,10 @@
 
 namespace relayctl {
 
-// Runs until a signal; returns the exit status (0, or 3 when a setting such
-// as the password file cannot be used).
+// Runs until a signal; returns the exit status: 0; 1 when waiting for the
+// boards and the broker failed; 2 when two boards would
+// have one home-automation id; 3 when a setting cannot be used (a password
+// file, a certificate, an address the web server cannot listen on).
 int Serve(const ServeOptions& options);
 
 }  // namespace relayctl
