@@ -64,6 +64,18 @@ std::string UtcNow() {
   return text;
 }
 
+// The whole of `path`, or its first line; nothing when it cannot be read.
+std::optional<std::string> FileText(const std::string& path, bool firstLine) {
+  std::ifstream file(path);
+  if (!file) return std::nullopt;
+  if (firstLine) {
+    std::string line;
+    if (!std::getline(file, line)) return std::nullopt;
+    return line;
+  }
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 void Log(const std::string& name, const std::string& text) {
   std::fprintf(stderr, "relayctl serve: %s: %s\n", name.c_str(), text.c_str());
 }
@@ -221,11 +233,12 @@ class Bridge {
 bool Bridge::Start(std::string& error) {
   std::string password;
   if (!options_.passwordFile.empty()) {
-    std::ifstream file(options_.passwordFile);
-    if (!file || !std::getline(file, password)) {
+    const std::optional<std::string> line = FileText(options_.passwordFile, true);
+    if (!line) {
       error = "cannot read the password file " + options_.passwordFile;
       return false;
     }
+    password = *line;
   }
   const std::string host = Hostname();
   for (std::size_t b = 0; b < options_.boards.size(); ++b) {
@@ -720,17 +733,6 @@ std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions
   return devices;
 }
 
-// The first line of `path`, or nothing.
-std::optional<std::string> FileText(const std::string& path, bool firstLine) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
-  if (firstLine) {
-    std::string line;
-    if (!std::getline(file, line)) return std::nullopt;
-    return line;
-  }
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
 
 // The web server's settings from the command line: the password's and the
 // certificate's files read.

@@ -84,16 +84,6 @@ bool BoardSession::Send(std::string_view command) {
   return taken;
 }
 
-SwitchResult BoardSession::Switch(std::span<const std::string> commands) {
-  SwitchResult result;
-  for (const std::string& command : commands) {
-    if (!Send(command)) return result;
-    ++result.sent;
-  }
-  result.complete = true;
-  return result;
-}
-
 ApplyResult BoardSession::Apply(const SwitchRequest& request,
                                 const std::optional<RelayStates>& current) {
   ApplyResult result;

@@ -8,7 +8,8 @@
 //            port did not take, a read without two bytes and a port found
 //            gone are told apart; asked again after a miss where wanted
 //   send     one command and its read window
-//   switch   commands in order, stopping at the first the port does not take
+//   switch   a request's commands in order (Apply), stopping at the first the
+//            port does not take
 //   lost     a port found gone is given up with the reason Gone
 //   rules    a request refused whole, or carried out in the order the
 //            interlocks need (board_rules.h); pulses ended and relays on
@@ -27,7 +28,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -120,9 +120,6 @@ class BoardSession {
   // port found gone afterwards is given up (Held() is then false). Without a
   // held port the calls are still issued, and fail.
   bool Send(std::string_view command);
-  // Each command with its read window, in order, stopping at the first the
-  // port does not take.
-  SwitchResult Switch(std::span<const std::string> commands);
 
   // The board's rules (none until set).
   void SetRules(BoardRules rules) { rules_ = std::move(rules); }

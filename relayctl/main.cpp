@@ -265,22 +265,23 @@ std::vector<int> AllRelays() {
   return all;
 }
 
+// `on` or `off` of the relays selected: the all-on or all-off command, or
+// each relay's.
+relay::SwitchRequest SwitchRequestFor(const relayctl::RelaySelection& selection, bool on) {
+  if (selection.all) return relay::SwitchRequest::All(on);
+  std::vector<std::pair<int, bool>> relays;
+  for (const int relay : selection.relays) relays.emplace_back(relay, on);
+  return relay::SwitchRequest::Relays(relays);
+}
+
 int Switch(const Options& options, BoardSession& board, bool on) {
   std::string error;
   const auto selection = relayctl::ParseRelays(options.arguments, error);
   if (!selection) return Usage(error);
   relay::RelayStates wanted{};
-  if (selection->all) {
-    wanted.fill(on);
-    return ApplyAndVerify(options, board, relay::SwitchRequest::All(on), wanted, AllRelays());
-  }
-  std::vector<std::pair<int, bool>> relays;
-  for (const int relay : selection->relays) {
-    wanted[static_cast<std::size_t>(relay - 1)] = on;
-    relays.emplace_back(relay, on);
-  }
-  return ApplyAndVerify(options, board, relay::SwitchRequest::Relays(relays), wanted,
-                        selection->relays);
+  const std::vector<int> checked = selection->all ? AllRelays() : selection->relays;
+  for (const int relay : checked) wanted[static_cast<std::size_t>(relay - 1)] = on;
+  return ApplyAndVerify(options, board, SwitchRequestFor(*selection, on), wanted, checked);
 }
 
 int Set(const Options& options, BoardSession& board) {
@@ -568,10 +569,7 @@ int main(int argc, char* argv[]) {
     const auto selection = relayctl::ParseRelays(options.arguments, error);
     if (!selection) return Usage(error);
     if (options.command == "on") {
-      std::vector<std::pair<int, bool>> relays;
-      for (const int relay : selection->relays) relays.emplace_back(relay, true);
-      const std::string refusal = relay::Refusal(
-          options.rules, selection->all ? relay::SwitchRequest::All(true) : relay::SwitchRequest::Relays(relays));
+      const std::string refusal = relay::Refusal(options.rules, SwitchRequestFor(*selection, true));
       if (!refusal.empty()) return Refused(refusal);
     }
   }
