@@ -571,10 +571,12 @@ void Bridge::RunOneCommand(Served& s) {
   s.Expect(applied.commands, applied.switched.sent);
   if (applied.switched.sent > 0) s.unverified = true;
   if (!applied.switched.complete) {
-    Log(s.name, s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent]);
-    answer(503, s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent]);
+    const std::string why = s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent];
+    Log(s.name, why);
+    answer(503, why);
   } else if (item.answer) {
-    // Answered by the query that verifies the run this command is in.
+    // Answered by the query that verifies the run this command is in (also
+    // when the plan was empty, so the query comes all the same).
     s.awaiting.push_back(item.answer);
     s.unverified = true;
   }
