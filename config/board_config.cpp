@@ -90,6 +90,11 @@ const BoardSettings* Configuration::Board(std::string_view name) const {
 }
 
 std::string DefaultConfigurationPath() {
+#ifdef _WIN32
+  // Where Windows programs keep a user's settings.
+  const char* appData = std::getenv("APPDATA");
+  if (appData != nullptr && appData[0] != '\0') return std::string(appData) + "\\relaypanel\\boards.toml";
+#endif
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg) + "/relaypanel/boards.toml";
   const char* home = std::getenv("HOME");

@@ -78,7 +78,8 @@ struct Configuration {
 // "\\.\COM3"), or the same path as written.
 bool SamePort(std::string_view a, std::string_view b);
 
-// $XDG_CONFIG_HOME/relaypanel/boards.toml, else ~/.config/relaypanel/boards.toml.
+// $XDG_CONFIG_HOME/relaypanel/boards.toml, else ~/.config/relaypanel/boards.toml;
+// on Windows %APPDATA%\relaypanel\boards.toml where APPDATA is set.
 std::string DefaultConfigurationPath();
 
 // Reads and checks the file at `path`. A file that does not exist is an empty

@@ -5,7 +5,15 @@
 
 namespace relay {
 
-bool IsDevicePath(std::string_view port) { return !port.empty() && port.front() == '/'; }
+bool IsDevicePath(std::string_view port) {
+#ifdef _WIN32
+  // Windows ports go by their COM names only.
+  static_cast<void>(port);
+  return false;
+#else
+  return !port.empty() && port.front() == '/';
+#endif
+}
 
 namespace {
 // A device path is opened as COM1 of a mapping of its own, under the same

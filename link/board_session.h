@@ -204,7 +204,8 @@ class BoardSession {
   Clock::time_point lastTaken_{};  // when the port last took a whole command
 };
 
-// Whether `port` names a device by its path rather than a COM name.
+// Whether `port` names a device by its path rather than a COM name (never on
+// Windows).
 bool IsDevicePath(std::string_view port);
 
 }  // namespace relay

@@ -1,14 +1,7 @@
 #include "link_error.h"
 
+#include "link_error_system.h"
 #include "port_names.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace relay {
 namespace {
@@ -22,9 +15,8 @@ std::uint64_t g_recorded = 0;
 
 std::string Reason(const LinkError& e) {
   // The system's words where it gave a reason.
-  const auto system = [&] { return e.error != 0 ? std::string(std::strerror(e.error)) : "no reason given"; };
-  const bool missing = e.error == ENOENT || e.error == ENXIO || e.error == ENODEV;
-  const bool denied = e.error == EACCES || e.error == EPERM;
+  const auto system = [&] { return e.error != 0 ? SystemErrorText(e.error) : "no reason given"; };
+  const SystemErrorKind kind = e.error != 0 ? KindOfSystemError(e.error) : SystemErrorKind::Other;
   switch (e.step) {
     case LinkStep::None: return "no failure";
     case LinkStep::Map: return "no such port";
@@ -44,13 +36,13 @@ std::string Reason(const LinkError& e) {
     case LinkStep::NoAnswer: return "the board did not answer";
     case LinkStep::Stat:
     case LinkStep::Open:
-      if (missing) return "no such port";
-      if (denied) return "permission denied: add yourself to the group dialout and log in again";
-      if (e.error == EBUSY) return "in use by another program";
+      if (kind == SystemErrorKind::Missing) return "no such port";
+      if (kind == SystemErrorKind::Denied) return DeniedText();
+      if (kind == SystemErrorKind::Busy) return "in use by another program";
       return (e.step == LinkStep::Stat ? "cannot look at it: " : "cannot open it: ") + system();
     case LinkStep::Settings: return "its settings cannot be changed: " + system();
     case LinkStep::Write:
-      if (e.error == ETIMEDOUT) return "it takes nothing more: its output does not drain";
+      if (kind == SystemErrorKind::TimedOut) return "it takes nothing more: its output does not drain";
       return "sending failed: " + system();
     case LinkStep::Read: return "reading failed: " + system();
   }
@@ -69,32 +61,16 @@ void RecordLinkError(LinkStep step, int error, const std::string& path) {
 std::uint64_t LinkErrorsRecorded() { return g_recorded; }
 
 void FindPortHolder(dev_t device) {
-  std::error_code error;
-  const pid_t self = ::getpid();
-  for (std::filesystem::directory_iterator proc("/proc", error), end; !error && proc != end;
-       proc.increment(error)) {
-    const std::string pidText = proc->path().filename().string();
-    if (pidText.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(pidText));
-    if (pid == self) continue;
-    std::error_code fdError;
-    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fdError), fdEnd;
-         !fdError && fd != fdEnd; fd.increment(fdError)) {
-      struct stat st {};
-      if (::stat(fd->path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
-        Last().holder = pid;
-        std::ifstream(proc->path() / "comm") >> Last().holderName;
-        return;
-      }
-    }
-  }
+  const PortHolder holder = FindHolderOf(device);
+  Last().holder = holder.pid;
+  Last().holderName = holder.name;
 }
 
 void ClearLinkError() { Last() = LinkError{}; }
 
 std::string DescribePort(std::string_view portName, const std::string& path) {
   std::string text(portName);
-  if (!path.empty()) text += " (" + ResolvedPath(path) + ")";
+  if (!path.empty() && !ParsePortNumber(path)) text += " (" + ResolvedPath(path) + ")";
   return text;
 }
 

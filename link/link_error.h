@@ -3,7 +3,7 @@
 // or ClearLinkError, and said in one plain sentence for the person at the
 // panel.
 //
-// The POSIX platform records every failure of an open, a setting, a send or
+// The platform records every failure of an open, a setting, a send or
 // a read; the panel records that a board did not answer. Nothing here is
 // thread-safe: the link runs on one thread.
 #pragma once
@@ -24,7 +24,7 @@ enum class LinkStep {
   Reserved,        // a console or terminal master: never opened
   Open,
   Exclusive,       // another program holds it with TIOCEXCL
-  Lock,            // another program holds its flock
+  Lock,            // another program holds its flock (Windows: its lock mutex)
   Settings,        // time-outs or line settings did not take
   Write,
   Read,
@@ -34,7 +34,7 @@ enum class LinkStep {
 
 struct LinkError {
   LinkStep step = LinkStep::None;
-  int error = 0;          // errno, 0 where the system gave none
+  int error = 0;          // errno (GetLastError() on Windows), 0 where the system gave none
   std::string path;       // the device as mapped, "" when the name maps to nothing
   pid_t holder = 0;       // a process seen holding the port, 0 when none was seen
   std::string holderName;
@@ -46,16 +46,31 @@ void RecordLinkError(LinkStep step, int error, const std::string& path);
 // after an operation to take that operation's failure as its own.
 std::uint64_t LinkErrorsRecorded();
 // Adds a holder to the last error: a process other than this one that has the
-// device open, as far as /proc shows (a user sees their own processes).
+// device open, as far as /proc shows (a user sees their own processes). On
+// Windows nothing is added: the system names no holder.
 void FindPortHolder(dev_t device);
 void ClearLinkError();
+
+// What an operating system's error code (errno on POSIX, GetLastError() on
+// Windows) means for a port.
+enum class SystemErrorKind {
+  Other,
+  Missing,   // no such device or port
+  Denied,    // permission (POSIX), or the port is open elsewhere (Windows)
+  Busy,      // in use by another program
+  TimedOut,  // a write found no room in time
+};
+SystemErrorKind KindOfSystemError(int error);
+// The system's own words for the code.
+std::string SystemErrorText(int error);
 
 // "COM33 (/dev/ttyUSB0): permission denied: add yourself to the group dialout
 // and log in again"; "COM5: no such port". `portName` is the name the user
 // knows ("COM5"); the device is shown as the link resolves to, where it
 // still does.
 std::string DescribeLinkError(std::string_view portName, const LinkError& error);
-// "COM33 (/dev/ttyUSB0)", or "COM5" without a path.
+// "COM33 (/dev/ttyUSB0)", or "COM5" without a path or where the path is the
+// port's own name ("\\.\COM5" on Windows).
 std::string DescribePort(std::string_view portName, const std::string& path);
 
 // "COM12" for any name ParsePortNumber takes ("\\.\COM12  "); the name as it

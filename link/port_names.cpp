@@ -1,14 +1,8 @@
 #include "port_names.h"
+#include "program_name.h"
 
-#include <sys/stat.h>
-
-#include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <memory>
 
 namespace relay {
@@ -36,30 +30,6 @@ std::optional<int> PortDigits(std::string_view digits) {
   return number;
 }
 
-struct DeviceFamily {
-  int firstPort;
-  const char* prefix;
-};
-
-// 32 ports per family, in this order.
-constexpr std::array<DeviceFamily, 4> kFixedTable{{
-    {1, "/dev/ttyS"},
-    {33, "/dev/ttyUSB"},
-    {65, "/dev/ttyACM"},
-    {97, "/dev/ttyAMA"},
-}};
-constexpr int kFamilySize = 32;
-
-std::optional<std::string> FixedTablePath(int portNumber) {
-  for (const DeviceFamily& family : kFixedTable) {
-    const int index = portNumber - family.firstPort;
-    if (index >= 0 && index < kFamilySize) {
-      return std::string(family.prefix) + std::to_string(index);
-    }
-  }
-  return std::nullopt;
-}
-
 std::unique_ptr<PortMapping>& ProcessMapping() {
   static std::unique_ptr<PortMapping> mapping;
   return mapping;
@@ -79,34 +49,6 @@ std::optional<int> PortNumberOfEntry(std::string_view entryName) {
   return PortDigits(entryName.substr(3));
 }
 
-std::string ResolvedPath(const std::string& path) {
-  std::error_code unresolved;
-  const std::filesystem::path real = std::filesystem::canonical(path, unresolved);
-  return real.empty() ? path : real.string();
-}
-
-std::string PortsDirectory() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  std::string base;
-  if (config != nullptr && config[0] != '\0') {
-    base = config;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home != nullptr ? home : "") + "/.config";
-  }
-  return base + "/relaypanel/ports";
-}
-
-PortMapping DecidePortMapping() {
-  PortMapping mapping;
-  mapping.directory = PortsDirectory();
-  // Anything under that name, even one we cannot look into, means the user
-  // set the mapping up: only "nothing there at all" lets the fixed table in.
-  struct stat st {};
-  mapping.throughDirectory = ::lstat(mapping.directory.c_str(), &st) == 0 || errno != ENOENT;
-  return mapping;
-}
-
 const PortMapping& CurrentPortMapping() {
   std::unique_ptr<PortMapping>& mapping = ProcessMapping();
   if (!mapping) mapping = std::make_unique<PortMapping>(DecidePortMapping());
@@ -117,28 +59,10 @@ void RedecidePortMapping() {
   ProcessMapping() = std::make_unique<PortMapping>(DecidePortMapping());
 }
 
-PortMap PortMap::Read(const PortMapping& mapping) {
-  PortMap map;
-  map.mapping_ = mapping;
-  if (!mapping.throughDirectory) return map;
-  std::error_code error;
-  std::filesystem::directory_iterator it(mapping.directory, error);
-  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    const std::optional<int> number = PortNumberOfEntry(it->path().filename().native());
-    if (number) map.entries_.set(static_cast<std::size_t>(*number));
-  }
-  if (error) {
-    map.entries_.reset();
-    map.problem_ = "ports directory " + mapping.directory + ": " + error.message() +
-                   "; no ports are used";
-  }
-  return map;
-}
-
 PortMap PortMap::ReadCurrent() {
   PortMap map = Read(CurrentPortMapping());
   if (!map.Problem().empty()) {
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, map.Problem().c_str());
+    std::fprintf(stderr, "%s: %s\n", ProgramName(), map.Problem().c_str());
   }
   return map;
 }
@@ -159,24 +83,11 @@ std::optional<std::string> PortMap::DevicePath(int portNumber) const {
     if (!entries_.test(static_cast<std::size_t>(portNumber))) return std::nullopt;
     return singlePath_;
   }
-  if (!mapping_.throughDirectory) return FixedTablePath(portNumber);
+  if (!mapping_.throughDirectory) return FixedPortPath(portNumber);
   // An entry that is a broken link still maps: the open then fails like a
   // missing device.
   if (!entries_.test(static_cast<std::size_t>(portNumber))) return std::nullopt;
   return mapping_.directory + "/com" + std::to_string(portNumber);
-}
-
-std::vector<int> PortMap::Present() const {
-  std::vector<int> present;
-  const int last = mapping_.throughDirectory ? kLastPortNumber
-                                             : kFixedTable.back().firstPort + kFamilySize - 1;
-  for (int port = kFirstPortNumber; port <= last; ++port) {
-    if (mapping_.throughDirectory && !entries_.test(static_cast<std::size_t>(port))) continue;
-    const std::optional<std::string> path = DevicePath(port);
-    struct stat st {};
-    if (path && ::stat(path->c_str(), &st) == 0) present.push_back(port);
-  }
-  return present;
 }
 
 std::optional<std::string> PortMap::DevicePath(std::string_view name) const {

@@ -1,5 +1,8 @@
 // Port naming: how the board's port names ("COM1", "\\.\COM12") map to
-// devices on Linux.
+// devices. On Windows port n is "\\.\COMn", for every n, and the ports that
+// exist are the ones Windows lists (its SERIALCOMM registry key and its DOS
+// device names); there is no
+// ports directory there. The rest of this comment is about Linux.
 //
 // A name is "COM" or "\\.\COM" followed by a port number 1 to 998, in any
 // letter case; trailing blanks are ignored. Anything else names no port.
@@ -44,10 +47,15 @@ std::optional<int> ParsePortNumber(std::string_view name);
 std::optional<int> PortNumberOfEntry(std::string_view entryName);
 
 // `path` with every link resolved, or `path` itself when it does not resolve
-// (a link whose device has gone).
+// (a link whose device has gone). On Windows `path` itself.
 std::string ResolvedPath(const std::string& path);
 
-// The ports directory as the environment sets it (it may not exist).
+// The device of port n without a ports directory: the fixed table (Linux),
+// "\\.\COMn" (Windows); nothing for a number without one.
+std::optional<std::string> FixedPortPath(int portNumber);
+
+// The ports directory as the environment sets it (it may not exist; "" on
+// Windows).
 std::string PortsDirectory();
 
 // How port numbers map to devices.
@@ -91,7 +99,7 @@ class PortMap {
 
  private:
   PortMapping mapping_;
-  std::bitset<kLastPortNumber + 1> entries_;  // com<n> is in the directory
+  std::bitset<kLastPortNumber + 1> entries_;  // com<n> is in the directory (Windows: COMn is listed)
   std::string problem_;
   std::string singlePath_;  // Single(): the one port's device
 };

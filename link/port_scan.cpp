@@ -3,11 +3,11 @@
 #include "board_protocol.h"
 #include "link_error.h"
 #include "port_names.h"
+#include "program_name.h"
 #include "serial_link.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -23,22 +23,34 @@ std::string DigitPlaces(int portNumber) {
   return digits;
 }
 
+constexpr bool IsWindows() {
+#ifdef _WIN32
+  return true;
+#else
+  return false;
+#endif
+}
+
 constexpr std::size_t kDigitPlace = 7;  // "\\.\COM" is seven characters
 
-// The open failed because someone holds the port (TIOCEXCL, flock, EBUSY).
+// The open failed because someone holds the port (TIOCEXCL, flock, EBUSY;
+// on Windows a port open elsewhere is denied or a sharing violation).
 bool HeldBySomeone(const LinkError& error) {
-  return error.step == LinkStep::Exclusive || error.step == LinkStep::Lock || error.error == EBUSY;
+  if (error.step == LinkStep::Exclusive || error.step == LinkStep::Lock) return true;
+  if (error.error == 0) return false;
+  const SystemErrorKind kind = KindOfSystemError(error.error);
+  return kind == SystemErrorKind::Busy || (kind == SystemErrorKind::Denied && IsWindows());
 }
 
 // A port that is there but cannot be used says why on stderr; ports that do
 // not exist, or that the system cannot drive (a serial port with no
 // hardware behind it), stay quiet, or every scan would list dozens.
 void TellWhyIfWorthIt(int port, const LinkError& error) {
-  const bool denied = error.error == EACCES || error.error == EPERM;
+  const bool denied = error.error != 0 && KindOfSystemError(error.error) == SystemErrorKind::Denied;
   const bool busy = HeldBySomeone(error);
   const bool notAPort = error.step == LinkStep::NotASerialPort || error.step == LinkStep::Reserved;
   if (denied || busy || notAPort) {
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name,
+    std::fprintf(stderr, "%s: %s\n", ProgramName(),
                  DescribeLinkError("COM" + std::to_string(port), error).c_str());
   }
 }

@@ -501,22 +501,9 @@ void PosixSerialPlatform::Sleep(std::uint32_t milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-namespace {
-PosixSerialPlatform& PosixPlatform() {
+SerialPlatform& SystemPlatform() {
   static PosixSerialPlatform platform;
   return platform;
-}
-SerialPlatform* g_platform = nullptr;
-}  // namespace
-
-SerialPlatform& Platform() {
-  return g_platform != nullptr ? *g_platform : PosixPlatform();
-}
-
-SerialPlatform* SetPlatform(SerialPlatform* platform) {
-  SerialPlatform* previous = &Platform();
-  g_platform = platform;
-  return previous;
 }
 
 }  // namespace relay

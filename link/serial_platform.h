@@ -3,7 +3,8 @@
 //
 // How it works: the link (serial_link.h) never calls the operating system
 // itself. It calls the platform that Platform() returns, which is the POSIX
-// termios implementation unless a test has swapped in a scripted one. Every
+// termios implementation (the Win32 one on Windows) unless a test has
+// swapped in a scripted one. Every
 // method is one facility: open a named port, read or set its time-outs, read
 // or set its line settings, build line settings from a "9600,N,8,1" text, send
 // one character, read with a total time-out, discard pending input, tell
@@ -22,7 +23,8 @@ namespace relay {
 
 class PortMap;
 
-// A port handle. On POSIX it is the file descriptor. 0 is never handed out by
+// A port handle. On POSIX it is the file descriptor; on Windows a number the
+// Win32 platform gives each open port. 0 is never handed out by
 // an open (the link uses 0 for "no open tried yet"); a failed open gives
 // kInvalidHandle.
 using Handle = int;
@@ -135,7 +137,10 @@ class SerialPlatform {
   virtual void Sleep(std::uint32_t milliseconds) = 0;
 };
 
-// The platform the link uses; the POSIX one unless SetPlatform swapped it.
+// The operating system's own: POSIX termios (posix_serial_platform.h), or on
+// Windows the Win32 communications calls (win32_serial_platform.h).
+SerialPlatform& SystemPlatform();
+// The platform the link uses; the system's own unless SetPlatform swapped it.
 SerialPlatform& Platform();
 // Makes `platform` the one the link uses (nullptr: back to POSIX) and returns
 // the previous one. The caller keeps ownership.
