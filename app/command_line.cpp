@@ -1,9 +1,11 @@
 #include "command_line.h"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+#endif
 
 #include <array>
 #include <cstdlib>
@@ -52,6 +54,7 @@ CommandLine Refuse(const std::string& what) {
   return line;
 }
 
+#ifndef _WIN32
 bool CanConnect(const std::string& socketPath) {
   sockaddr_un address{};
   if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) return false;
@@ -64,6 +67,7 @@ bool CanConnect(const std::string& socketPath) {
   ::close(fd);
   return connected;
 }
+#endif
 
 }  // namespace
 
@@ -93,6 +97,9 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 }
 
 bool DisplayUsable() {
+#ifdef _WIN32
+  return true;  // a Windows session always has its desktop
+#else
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform != nullptr && platform[0] != '\0') {
     const std::string_view name(platform);
@@ -113,4 +120,5 @@ bool DisplayUsable() {
     return usable;
   }
   return false;
+#endif
 }

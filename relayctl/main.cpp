@@ -5,18 +5,19 @@
 #include "board_protocol.h"
 #include "board_session.h"
 #include "deadline_wait.h"
-#include "ending_signals.h"
+#include "ending.h"
 #include "link_error.h"
 #include "port_names.h"
 #include "port_scan.h"
 #include "relay_arguments.h"
 #include "serial_link.h"
+#ifndef RELAYCTL_WITHOUT_SERVE
 #include "serve.h"
 #include "serve_options.h"
+#endif
 
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -356,11 +357,6 @@ std::optional<PulseArguments> ParsePulse(const Options& options, std::string& er
   return pulse;
 }
 
-std::string SignalName(int signal) {
-  const char* abbreviation = ::sigabbrev_np(signal);
-  return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
-}
-
 // On, the wait, off (also at an ending signal, which `endedBy` then names),
 // then the check that it is off.
 int Pulse(const Options& options, BoardSession& board, const PulseArguments& pulse, int& endedBy) {
@@ -387,7 +383,7 @@ int Pulse(const Options& options, BoardSession& board, const PulseArguments& pul
       const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
           relay::BoardSession::Clock::now() - started);
       std::fprintf(stderr, "relayctl: %s: the pulse of relay %s cut short after %lld ms\n",
-                   SignalName(wait.signal).c_str(), relay.c_str(), static_cast<long long>(lasted.count()));
+                   relayctl::EndingName(wait.signal).c_str(), relay.c_str(), static_cast<long long>(lasted.count()));
       break;
     }
     case relayctl::DeadlineWait::Outcome::Due:
@@ -405,23 +401,14 @@ int Pulse(const Options& options, BoardSession& board, const PulseArguments& pul
   return Verify(options, board, relay::RelayStates{}, {pulse.relay});
 }
 
-// Ends the listing between two ports once SIGINT or SIGTERM (blocked) waits.
-bool StopSignalPending() {
-  sigset_t pending;
-  return ::sigpending(&pending) == 0 &&
-         (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1);
-}
-
 int List(const Options& options) {
   const relay::PortMap ports = relay::PortMap::ReadCurrent();
-  std::vector<int> candidates;
-  for (int port = relay::kFirstPortNumber; port <= relay::kLastPortNumber; ++port) {
-    candidates.push_back(port);
-  }
+  // Only the ports whose device is there: a port that is not cannot open, and
+  // Windows lists its ports rather than having all 998 names tried.
   Json json = Json::array();
   relay::Link scratch;
   for (const relay::ProbedPort& probed :
-       relay::ProbePorts(scratch, candidates, ports, StopSignalPending)) {
+       relay::ProbePorts(scratch, ports.Present(), ports, relayctl::EndingRequested)) {
     const std::string name = "COM" + std::to_string(probed.port);
     const std::string device = relay::ResolvedPath(ports.DevicePath(probed.port).value_or(""));
     const bool answered = probed.replyCount >= 2;
@@ -446,11 +433,6 @@ std::string DefaultPort() {
   return fromEnvironment != nullptr && fromEnvironment[0] != '\0' ? fromEnvironment : "COM1";
 }
 
-void BlockEndingSignals() {
-  const sigset_t ending = relay::EndingSignals();
-  ::sigprocmask(SIG_BLOCK, &ending, nullptr);
-}
-
 // The configuration, whole or not at all (a broken file switches nothing):
 // `given` (--config, which must be readable), else the default file, which
 // need not exist. Nothing, with the reason on stderr, on any fault.
@@ -468,6 +450,10 @@ std::optional<relay::Configuration> ReadConfigurationFor(const std::string& give
 
 // relayctl serve ...: its own options; signals end it.
 int RunServe(const std::vector<std::string>& arguments) {
+#ifdef RELAYCTL_WITHOUT_SERVE
+  static_cast<void>(arguments);
+  return Usage("serve is not part of this build (no MQTT or web server here); run it on Linux");
+#else
   for (const std::string& arg : arguments) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(kServeHelp, stdout);
@@ -482,8 +468,9 @@ int RunServe(const std::vector<std::string>& arguments) {
   const std::optional<relay::Configuration> config = ReadConfigurationFor(options->config);
   if (!config) return kUsage;
   if (!relayctl::TakeConfiguration(*served, *config, error)) return Usage(error);
-  BlockEndingSignals();
+  relayctl::HoldEndingRequests();
   return relayctl::Serve(*served);
+#endif
 }
 
 }  // namespace
@@ -574,9 +561,9 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  // Signals wait until the port is given back (every command is short); the
-  // list checks for them between two ports.
-  BlockEndingSignals();
+  // Ending requests wait until the port is given back (every command is
+  // short); the list looks for them between two ports, a pulse while it waits.
+  relayctl::HoldEndingRequests();
 
   if (options.command == "list") return List(options);
 
@@ -610,14 +597,9 @@ int main(int argc, char* argv[]) {
   board.Close();
   std::fflush(stdout);
   if (endedBy != 0) {
-    // Ended by the signal, as the caller expects, now that the relay is off.
+    // Ended by the request, as the caller expects, now that the relay is off.
     std::fflush(stderr);
-    ::signal(endedBy, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, endedBy);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(endedBy);
+    relayctl::EndAsRequested(endedBy);
   }
   return status;
 }

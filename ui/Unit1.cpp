@@ -8,6 +8,7 @@
 #include "link_error.h"
 #include "port_names.h"
 #include "port_scan.h"
+#include "program_name.h"
 #include "relay_table.h"
 #include "serial_link.h"
 #include "vcl_colors.h"
@@ -189,7 +190,7 @@ void TForm1::ExplainStatus(const relay::LinkError& error) {
     text = relay::DescribePort(board_.PortName(), error.path) + ": the board answered";
   } else {
     text = relay::DescribeLinkError(board_.PortName(), error);
-    std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+    std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), text.c_str());
   }
   QString reason = QString::fromStdString(text);
   if (!configProblem_.isEmpty()) reason += QStringLiteral("\n") + configProblem_;
@@ -203,7 +204,7 @@ void TForm1::ReadConfiguration() {
   config_ = relay::ReadConfiguration(path, error);
   if (config_) return;
   configProblem_ = QStringLiteral("The configuration is not used: %1").arg(QString::fromStdString(error));
-  std::fprintf(stderr, "%s: %s; the configuration is not used\n", program_invocation_short_name, error.c_str());
+  std::fprintf(stderr, "%s: %s; the configuration is not used\n", relay::ProgramName(), error.c_str());
 }
 
 void TForm1::TakeBoardSettings() {
@@ -349,7 +350,9 @@ void TForm1::WatchPortList() {
   if (relay::CurrentPortMapping().throughDirectory) {
     portsWatch_->addPath(QString::fromStdString(relay::CurrentPortMapping().directory));
   }
-  portsWatch_->addPath(QStringLiteral("/dev"));
+#ifndef _WIN32
+  portsWatch_->addPath(QStringLiteral("/dev"));  // Windows has no such folder to watch
+#endif
   portsSettle_ = new QTimer(this);
   portsSettle_->setSingleShot(true);
   portsSettle_->setInterval(kPortsSettleMs);
@@ -460,7 +463,7 @@ void TForm1::ShowSwitched(const std::vector<std::string>& commands, std::size_t 
 
 void TForm1::SayRefused(const std::string& refusal) {
   const std::string text = board_.Described() + ": " + refusal + "; nothing sent";
-  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), text.c_str());
   const QString reason = QString::fromStdString(text);
   Panel3->setToolTip(reason);
   Panel3->setAccessibleDescription(reason);
@@ -481,7 +484,7 @@ void TForm1::ArmTimeLimit() {
 void TForm1::TimeLimitReached() {
   for (const relay::Expiry& expiry : board_.RunDue()) {
     const std::string relay = RelayTitle(expiry.relay).toStdString();
-    std::fprintf(stderr, "%s: %s switched off: on for its max_on (%lld s)%s\n", program_invocation_short_name,
+    std::fprintf(stderr, "%s: %s switched off: on for its max_on (%lld s)%s\n", relay::ProgramName(),
                  relay.c_str(), static_cast<long long>(expiry.onFor.count() / 1000),
                  expiry.sent ? "" : "; the port did not take the command");
     if (expiry.sent) {
