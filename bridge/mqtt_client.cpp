@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -194,10 +195,18 @@ void MqttClient::OnConnect(mosquitto* client, void* self, int code) {
 void MqttClient::SubscribeAll(mosquitto* client) {
   for (const std::string& filter : settings_.subscriptions) {
     int mid = 0;
-    if (mosquitto_subscribe(client, &mid, filter.c_str(), 1) == MOSQ_ERR_SUCCESS) {
+    if (mosquitto_subscribe(client, &mid, filter.c_str(), 1) != MOSQ_ERR_SUCCESS) continue;
+    std::optional<bool> refused;
+    {
       std::lock_guard lock(mutex_);
-      subscribing_[mid] = filter;
+      if (const auto early = answeredEarly_.find(mid); early != answeredEarly_.end()) {
+        refused = early->second;
+        answeredEarly_.erase(early);
+      } else {
+        subscribing_[mid] = filter;
+      }
     }
+    if (refused) QueueSubscriptionAnswer(filter, *refused);
   }
 }
 
@@ -205,20 +214,28 @@ void MqttClient::Resubscribe() { SubscribeAll(client_); }
 
 void MqttClient::OnSubscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
   auto& me = *static_cast<MqttClient*>(self);
+  // 0x80 in the grant: the broker refused it (its access rules).
+  const bool refused = count < 1 || granted == nullptr || granted[0] >= 0x80;
   std::string filter;
   {
     std::lock_guard lock(me.mutex_);
     const auto it = me.subscribing_.find(mid);
-    if (it == me.subscribing_.end()) return;
+    if (it == me.subscribing_.end()) {
+      // Its subscriber has not noted the id yet: it takes the answer then.
+      me.answeredEarly_[mid] = refused;
+      return;
+    }
     filter = it->second;
     me.subscribing_.erase(it);
   }
-  // 0x80 in the grant: the broker refused it (its access rules).
-  const bool refused = count < 1 || granted == nullptr || granted[0] >= 0x80;
+  me.QueueSubscriptionAnswer(filter, refused);
+}
+
+void MqttClient::QueueSubscriptionAnswer(const std::string& filter, bool refused) {
   MqttEvent event;
   event.kind = refused ? MqttEvent::Kind::SubscriptionRefused : MqttEvent::Kind::SubscriptionGranted;
   event.topic = filter;
-  me.Queue(std::move(event));
+  Queue(std::move(event));
 }
 
 void MqttClient::OnDisconnect(mosquitto*, void*, int) {

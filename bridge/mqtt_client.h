@@ -92,6 +92,7 @@ class MqttClient {
   void SubscribeAll(mosquitto* client);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
   void Queue(MqttEvent event);
+  void QueueSubscriptionAnswer(const std::string& filter, bool refused);
   void Run();
   // Says why `rc` failed, then waits out the back-off (or a stop).
   void FailAndWait(int rc);
@@ -111,6 +112,9 @@ class MqttClient {
   std::size_t dropped_ = 0;
   int unacknowledged_ = 0;
   std::map<int, std::string> subscribing_;  // a subscription's message id, its filter
+  // Answers that came before their subscription's id was noted (a
+  // subscription from the main thread races the network thread): id, refused.
+  std::map<int, bool> answeredEarly_;
 };
 
 }  // namespace relayctl
