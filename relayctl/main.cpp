@@ -37,6 +37,25 @@ constexpr int kBoard = 1;  // no answer, or a state other than asked for
 constexpr int kUsage = 2;
 constexpr int kPort = 3;
 
+// What differs on Windows: ports by COM name only, the configuration under
+// APPDATA, and no serve.
+#ifdef _WIN32
+#define RELAYCTL_SERVE_HELP ""
+#define RELAYCTL_PORT_HELP "  --port PORT       COMn (default: %RELAYPANEL_PORT%, else COM1)\n"
+#define RELAYCTL_CONFIG_HELP "                    %APPDATA%\\relaypanel\\boards.toml); relays may be\n"
+#define RELAYCTL_PULSE_END_HELP "                    Ctrl+C or Ctrl+Break during it switch it off at once\n"
+constexpr const char* kPortKinds = "COM1 to COM998";
+#else
+#define RELAYCTL_SERVE_HELP                                                      \
+  "  serve --mqtt URL  the board(s) on an MQTT broker until stopped (see\n"      \
+  "                    relayctl serve --help)\n"
+#define RELAYCTL_PORT_HELP \
+  "  --port PORT       COMn, or a device path (default: $RELAYPANEL_PORT, else COM1)\n"
+#define RELAYCTL_CONFIG_HELP "                    $XDG_CONFIG_HOME/relaypanel/boards.toml); relays may be\n"
+#define RELAYCTL_PULSE_END_HELP "                    SIGINT, SIGTERM or SIGHUP during it switch it off at once\n"
+constexpr const char* kPortKinds = "COM1 to COM998, or a device path";
+#endif
+
 constexpr const char* kHelp =
     "Usage: relayctl [OPTION]... COMMAND [ARGUMENT]...\n"
     "Switch a 16-channel serial relay board and read its states.\n"
@@ -54,15 +73,14 @@ constexpr const char* kHelp =
     "  pulse RELAY [DURATION]\n"
     "                    switch a relay on, and off again after DURATION (500ms,\n"
     "                    2s, 1m; default: the relay's pulse in the configuration);\n"
-    "                    SIGINT, SIGTERM or SIGHUP during it switch it off at once\n"
-    "  serve --mqtt URL  the board(s) on an MQTT broker until stopped (see\n"
-    "                    relayctl serve --help)\n"
+    RELAYCTL_PULSE_END_HELP
+    RELAYCTL_SERVE_HELP
     "\n"
     "Options:\n"
-    "  --port PORT       COMn, or a device path (default: $RELAYPANEL_PORT, else COM1)\n"
+    RELAYCTL_PORT_HELP
     "  --board NAME      a board of the configuration file, by its name\n"
     "  --config FILE     the configuration file (default:\n"
-    "                    $XDG_CONFIG_HOME/relaypanel/boards.toml); relays may be\n"
+    RELAYCTL_CONFIG_HELP
     "                    named by their configured names, and its interlocks hold\n"
     "  --json            results as JSON on stdout\n"
     "  --no-verify       do not ask the board afterwards (for boards that do not\n"
@@ -571,7 +589,7 @@ int main(int argc, char* argv[]) {
   // is, under the same checks.
   const std::string port = options.port.empty() ? DefaultPort() : options.port;
   if (!relay::IsDevicePath(port) && !relay::ParsePortNumber(port)) {
-    return Usage("not a port: " + port + " (COM1 to COM998, or a device path)");
+    return Usage("not a port: " + port + " (" + kPortKinds + ")");
   }
   BoardSession board(port);
   board.SetRules(options.rules);
