@@ -179,6 +179,24 @@ TEST_F(WindowsRelayctl, APortAnotherRelayctlHoldsIsNotOpened) {
   EXPECT_EQ(board.Received("04+//04-//ask//"), "04+//04-//ask//");
 }
 
+// The board unplugged during a pulse: the wait notices, and says the relay
+// may still be on.
+TEST_F(WindowsRelayctl, AnUnplugDuringAPulseIsSaid) {
+  relaytest::TempPortsDir ports;
+  SimBoard board(ports, 3, {"--state", "0000"});
+  const std::string log = ports.Root() + "/com3.log";
+  const Outcome run = UnderWine(ports, {{3, board.Device()}},
+                                "wine64 \"$RELAYCTL\" --port COM3 pulse 4 60s & pulse=$!\n"
+                                "for i in $(seq 600); do grep -q ' 2b ' '" + log + "' && break; sleep 0.1; done\n"
+                                "kill " + std::to_string(board.Pid()) + "\n"
+                                "wait $pulse; echo \"pulse: $?\"\n");
+  EXPECT_EQ(run.out, "pulse: 3\n");
+  EXPECT_NE(run.err.find("relayctl: COM3: the board went away (unplugged?) during the pulse of relay 4: "
+                         "it may still be on\r\n"),
+            std::string::npos)
+      << run.err;
+}
+
 // The shield itself: inside it the machine's serial ports and consoles are
 // the null device; a port that is neither a pseudo-terminal nor /dev/null is
 // refused before Wine starts.

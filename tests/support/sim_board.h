@@ -28,6 +28,8 @@ class SimBoard {
   // The board goes away as when its cable is pulled: the simulator is
   // killed, its terminal hangs up, and its link is removed.
   void Unplug();
+  // The simulator's process id (for a script that unplugs it itself).
+  pid_t Pid() const { return process_->Pid(); }
   // A new simulator on the same COM<n> (and log) with the options first
   // given.
   void PlugIn();
