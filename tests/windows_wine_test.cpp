@@ -37,7 +37,8 @@ struct Outcome {
 // COM number and what Wine is to take as that port.
 using Coms = std::vector<std::pair<int, std::string>>;
 
-// Runs `script` with bash under the shield; relayctl.exe is $RELAYCTL.
+// Runs `script` with bash under the shield, in the ports' temporary folder;
+// relayctl.exe is $RELAYCTL.
 Outcome UnderWine(const relaytest::TempPortsDir& ports, const Coms& coms, const std::string& script) {
   std::vector<std::string> argv{WINE_SHIELD, "--prefix", WINE_PREFIX};
   for (const auto& [n, device] : coms) {
@@ -45,7 +46,7 @@ Outcome UnderWine(const relaytest::TempPortsDir& ports, const Coms& coms, const 
     argv.push_back(std::to_string(n) + "=" + device);
   }
   for (const std::string word : {"--", "/bin/bash", "-c"}) argv.push_back(word);
-  argv.push_back(script);
+  argv.push_back("cd '" + ports.Root() + "' || exit 1\n" + script);
   relaytest::ChildIo io;
   io.stdinNull = true;
   io.stdoutPath = ports.Root() + "/out";
@@ -60,6 +61,15 @@ Outcome Relayctl(const relaytest::TempPortsDir& ports, const Coms& coms, const s
   std::string script = "wine64 \"$RELAYCTL\"";
   for (const std::string& arg : args) script += " '" + arg + "'";
   return UnderWine(ports, coms, script);
+}
+
+// The start of a script: relayctl.exe pulses relay 4 of COM3 for 60 s in the
+// background ($pulse, its output in pulse.out and pulse.err), and the script
+// goes on once the on command ("+", 2b) is in the board's log: the port is
+// held from then on.
+std::string StartPulse(const relaytest::TempPortsDir& ports) {
+  return "wine64 \"$RELAYCTL\" --port COM3 pulse 4 60s >pulse.out 2>pulse.err & pulse=$!\n"
+         "for i in $(seq 600); do grep -q ' 2b ' '" + ports.Root() + "/com3.log' && break; sleep 0.1; done\n";
 }
 
 // Its output is Windows text: every line ends in CR LF.
@@ -161,14 +171,11 @@ TEST_F(WindowsRelayctl, PortsItCannotUseSayWhy) {
 TEST_F(WindowsRelayctl, APortAnotherRelayctlHoldsIsNotOpened) {
   relaytest::TempPortsDir ports;
   SimBoard board(ports, 3, {"--state", "0000"});
-  const std::string log = ports.Root() + "/com3.log";
-  // The holder has the port once its on command ("+", 2b) is at the board.
   const Outcome run = UnderWine(ports, {{3, board.Device()}},
-                                "wine64 \"$RELAYCTL\" --port COM3 pulse 4 60s >holder.out 2>holder.err & holder=$!\n"
-                                "for i in $(seq 600); do grep -q ' 2b ' '" + log + "' && break; sleep 0.1; done\n"
-                                "wine64 \"$RELAYCTL\" --port COM3 status; echo \"second: $?\"\n"
-                                "kill -INT $holder; wait $holder; echo \"holder: $?\"\n"
-                                "cat holder.out; cat holder.err >&2\n");
+                                StartPulse(ports) +
+                                    "wine64 \"$RELAYCTL\" --port COM3 status; echo \"second: $?\"\n"
+                                    "kill -INT $pulse; wait $pulse; echo \"holder: $?\"\n"
+                                    "cat pulse.out; cat pulse.err >&2\n");
   EXPECT_EQ(run.exitCode, 0) << run.err;
   // The second: exit 3, nothing sent. The holder: ended as by Ctrl+C
   // (STATUS_CONTROL_C_EXIT, whose low byte Wine gives as the status).
@@ -184,12 +191,9 @@ TEST_F(WindowsRelayctl, APortAnotherRelayctlHoldsIsNotOpened) {
 TEST_F(WindowsRelayctl, AnUnplugDuringAPulseIsSaid) {
   relaytest::TempPortsDir ports;
   SimBoard board(ports, 3, {"--state", "0000"});
-  const std::string log = ports.Root() + "/com3.log";
   const Outcome run = UnderWine(ports, {{3, board.Device()}},
-                                "wine64 \"$RELAYCTL\" --port COM3 pulse 4 60s & pulse=$!\n"
-                                "for i in $(seq 600); do grep -q ' 2b ' '" + log + "' && break; sleep 0.1; done\n"
-                                "kill " + std::to_string(board.Pid()) + "\n"
-                                "wait $pulse; echo \"pulse: $?\"\n");
+                                StartPulse(ports) + "kill " + std::to_string(board.Pid()) + "\n" +
+                                    "wait $pulse; echo \"pulse: $?\"; cat pulse.err >&2\n");
   EXPECT_EQ(run.out, "pulse: 3\n");
   EXPECT_NE(run.err.find("relayctl: COM3: the board went away (unplugged?) during the pulse of relay 4: "
                          "it may still be on\r\n"),
