@@ -125,6 +125,17 @@ TEST_F(WindowsRelayctl, BoardsAndRelaysByTheirConfiguredNames) {
   EXPECT_EQ(board.Received("05+//ask//"), "05+//ask//");
 }
 
+// No bridge in the Windows build: serve says so and switches nothing.
+TEST_F(WindowsRelayctl, ServeIsNotInThisBuild) {
+  relaytest::TempPortsDir ports;
+  const Outcome serve = Relayctl(ports, {}, {"serve", "--mqtt", "mqtt://127.0.0.1", "--port", "COM3"});
+  EXPECT_EQ(serve.exitCode, 2);
+  EXPECT_EQ(serve.out, "");
+  EXPECT_EQ(serve.err,
+            "relayctl: serve is not part of this build (no MQTT or web server here); run it on Linux "
+            "(see relayctl --help)\r\n");
+}
+
 // The ports Windows lists, each asked once; a port that is no serial line
 // is not listed, and says why.
 TEST_F(WindowsRelayctl, ListProbesThePortsWindowsHas) {
