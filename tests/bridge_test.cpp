@@ -620,21 +620,29 @@ TEST_F(BridgeTest, TellsTheServiceManagerReadyStatusAndThatItLives) {
 }
 
 // A broker whose access rules refuse the set topics: the bridge says so, and
-// the board is offline (it cannot take commands), not online but deaf.
+// the board is offline (it cannot take commands), not online but deaf; it
+// asks again on a back-off. Also when each subscription returns late, so
+// that the broker's answer to one made again comes before its caller has
+// its message id.
 TEST(BridgeAccess, ARefusedSubscriptionIsSaidAndTheBoardShownOffline) {
-  relaytest::TempPortsDir ports;
-  MqttBroker broker(MqttBroker::Listeners::PlainRefusingSets);
-  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8101"});
-  MqttProbe probe(broker.Port(), {"relaypanel/bench/available"});
-  Bridge bridge(ports, broker.Url(), {"--name", "bench", "--poll", "0"});
-  EXPECT_TRUE(bridge.LogSays("the broker refused the subscription to relaypanel/bench/relay/+/set"))
-      << bridge.Log();
-  EXPECT_TRUE(bridge.LogSays("the broker refused the subscription to relaypanel/bench/all/set"))
-      << bridge.Log();
-  EXPECT_TRUE(probe.WaitFor("relaypanel/bench/available", "offline")) << bridge.Log();
-  // Asked again on a back-off, and refused again: still offline.
-  EXPECT_TRUE(bridge.LogSays("trying again in 2 s")) << bridge.Log();
-  EXPECT_EQ(probe.Last("relaypanel/bench/available"), "offline");
+  for (const bool late : {false, true}) {
+    relaytest::TempPortsDir ports;
+    MqttBroker broker(MqttBroker::Listeners::PlainRefusingSets);
+    relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8101"});
+    MqttProbe probe(broker.Port(), {"relaypanel/bench/available"});
+    const Env preload = late ? Env{{"LD_PRELOAD", LATE_SUBSCRIBE}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}}
+                             : Env{};
+    Bridge bridge(ports, broker.Url(), {"--name", "bench", "--poll", "0"}, preload);
+    const std::string how = late ? "late subscriptions" : "subscriptions";
+    EXPECT_TRUE(bridge.LogSays("the broker refused the subscription to relaypanel/bench/relay/+/set"))
+        << how << "\n" << bridge.Log();
+    EXPECT_TRUE(bridge.LogSays("the broker refused the subscription to relaypanel/bench/all/set"))
+        << how << "\n" << bridge.Log();
+    EXPECT_TRUE(probe.WaitFor("relaypanel/bench/available", "offline")) << how << "\n" << bridge.Log();
+    // Asked again on a back-off, and refused again: still offline.
+    EXPECT_TRUE(bridge.LogSays("trying again in 2 s")) << how << "\n" << bridge.Log();
+    EXPECT_EQ(probe.Last("relaypanel/bench/available"), "offline") << how;
+  }
 }
 
 // Its own wait failing ends it with the reason and a non-zero status.
