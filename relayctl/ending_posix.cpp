@@ -4,7 +4,9 @@
 
 #include <signal.h>
 
-#include <cstring>
+#include <cstdlib>
+#include <cstring>  // sigabbrev_np
+#include <string>
 
 namespace relayctl {
 
