@@ -6,6 +6,7 @@
 // Prints "<mode> <ms to first paint> <peak RSS KiB>". The clock starts at
 // main(), after the dynamic loader; both modes pay the same before that.
 #include "Unit1.h"
+#include "peak_memory.h"
 #include "relay_panel_application.h"
 
 #include <QElapsedTimer>
@@ -13,7 +14,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -27,15 +27,6 @@ class FirstPaint final : public QObject {
     return QObject::eventFilter(watched, event);
   }
 };
-
-long PeakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -58,7 +49,7 @@ int main(int argc, char* argv[]) {
   window->show();
   while (!firstPaint.painted) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   const double ms = static_cast<double>(clock.nsecsElapsed()) / 1e6;
-  std::printf("%s %.2f %ld\n", panel ? "panel" : "bare", ms, PeakRssKiB());
+  std::printf("%s %.2f %ld\n", panel ? "panel" : "bare", ms, relaybench::PeakKiB("self"));
   window->close();
   return 0;
 }

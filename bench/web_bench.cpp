@@ -8,6 +8,7 @@
 // usage: web_bench RELAYCTL RELAYBOARD_SIM [streams] [posters] [seconds]
 #include "child_process.h"
 #include "http_client.h"
+#include "peak_memory.h"
 #include "pty_pair.h"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,15 +36,6 @@ std::string StatesOf(const std::string& board) {
   std::string states;
   for (const auto& relay : json["relays"]) states += relay["on"].is_boolean() && relay["on"].get<bool>() ? '1' : '0';
   return json["available"] == true ? states : std::string();
-}
-
-long PeakKiB(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
 }
 
 }  // namespace
@@ -146,6 +137,6 @@ int main(int argc, char* argv[]) {
   std::printf("  answer time median %.0f ms, p95 %.0f ms, max %.0f ms\n", at(0.5), at(0.95), at(1.0));
   std::printf("  %zu distinct verified states; streams that received every one: %d of %d\n", verified.size(),
               complete, streams);
-  std::printf("  the bridge's peak memory (VmHWM): %.1f MiB\n", static_cast<double>(PeakKiB(bridge.Pid())) / 1024.0);
+  std::printf("  the bridge's peak memory (VmHWM): %.1f MiB\n", static_cast<double>(relaybench::PeakKiB(std::to_string(bridge.Pid()))) / 1024.0);
   return 0;
 }

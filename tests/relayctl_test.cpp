@@ -31,22 +31,12 @@ class SimBoard : public relaytest::SimBoard {
       : relaytest::SimBoard(RELAYBOARD_SIM, ports, n, options) {}
 };
 
-struct Outcome {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
+using Outcome = relaytest::Finished;
 
 Outcome Relayctl(const relaytest::TempPortsDir& ports, std::vector<std::string> args) {
   args.insert(args.begin(), RELAYCTL);
-  relaytest::ChildIo io;
-  io.stdinNull = true;
-  io.stdoutPath = ports.Root() + "/out";
-  io.stderrPath = ports.Root() + "/err";
-  relaytest::ChildProcess child(args, Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
-                                io);
-  const std::optional<int> status = child.WaitForExit(30s);
-  return {status.value_or(-1), relaytest::FileText(io.stdoutPath), relaytest::FileText(io.stderrPath)};
+  return relaytest::RunToEnd(args, Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
+                             ports.Root(), 30s);
 }
 
 TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {

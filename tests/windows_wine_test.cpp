@@ -28,11 +28,7 @@ class SimBoard : public relaytest::SimBoard {
       : relaytest::SimBoard(RELAYBOARD_SIM, ports, n, options) {}
 };
 
-struct Outcome {
-  int exitCode;
-  std::string out;
-  std::string err;
-};
+using Outcome = relaytest::Finished;
 
 // COM number and what Wine is to take as that port.
 using Coms = std::vector<std::pair<int, std::string>>;
@@ -47,13 +43,7 @@ Outcome UnderWine(const relaytest::TempPortsDir& ports, const Coms& coms, const 
   }
   for (const std::string word : {"--", "/bin/bash", "-c"}) argv.push_back(word);
   argv.push_back("cd '" + ports.Root() + "' || exit 1\n" + script);
-  relaytest::ChildIo io;
-  io.stdinNull = true;
-  io.stdoutPath = ports.Root() + "/out";
-  io.stderrPath = ports.Root() + "/err";
-  relaytest::ChildProcess child(argv, {{"RELAYCTL", RELAYCTL_EXE}}, io);
-  const std::optional<int> status = child.WaitForExit(240s);
-  return {status.value_or(-1), relaytest::FileText(io.stdoutPath), relaytest::FileText(io.stderrPath)};
+  return relaytest::RunToEnd(argv, {{"RELAYCTL", RELAYCTL_EXE}}, ports.Root(), 240s);
 }
 
 // relayctl.exe with `args`, each word quoted for bash.

@@ -123,4 +123,19 @@ std::string FileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+Finished RunToEnd(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& environment,
+                  const std::string& folder, std::chrono::milliseconds patience) {
+  ChildIo io;
+  io.stdinNull = true;
+  io.stdoutPath = folder + "/out";
+  io.stderrPath = folder + "/err";
+  std::optional<int> status;
+  {
+    ChildProcess child(argv, environment, io);
+    status = child.WaitForExit(patience);
+  }
+  return {status.value_or(-1), FileText(io.stdoutPath), FileText(io.stderrPath)};
+}
+
 }  // namespace relaytest

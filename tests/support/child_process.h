@@ -45,6 +45,19 @@ class ChildProcess {
 // The whole text of a file ("" when it cannot be read): a child's output.
 std::string FileText(const std::string& path);
 
+// A program run to its end.
+struct Finished {
+  int exitCode;  // as WaitForExit gives it; -1 when it had not ended in time
+  std::string out;
+  std::string err;
+};
+// Runs `argv` with standard input /dev/null and its output in the files
+// `folder`/out and `folder`/err, waits at most `patience` for it to end, and
+// reads its output.
+Finished RunToEnd(const std::vector<std::string>& argv,
+                  const std::vector<std::pair<std::string, std::string>>& environment,
+                  const std::string& folder, std::chrono::milliseconds patience);
+
 // Waits until `path` exists (as anything, a dangling link too). False after
 // `patience`.
 bool WaitForPath(const std::string& path, std::chrono::milliseconds patience);
