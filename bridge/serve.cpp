@@ -45,14 +45,12 @@ constexpr auto kReopenEvery = std::chrono::seconds(1);
 constexpr auto kFirstBackOff = std::chrono::seconds(1);
 constexpr auto kLongestBackOff = std::chrono::seconds(30);
 constexpr int kStopWaitMs = 2000;
-
-// The board's states, asked once more after a missed answer; nothing when
-// it does not answer or the port failed (the session then holds it no more
-// if it went away).
-std::optional<relay::RelayStates> AskStates(relay::BoardSession& board) {
-  const relay::AskResult asked = board.Ask(2);
-  return asked.answered() ? std::optional(asked.states) : std::nullopt;
-}
+// Commands for a board that stopped answering wait for its next answer this
+// long at most (a stall of a few hundred ms must not lose them; a board
+// without power must not have them carried out minutes later). It is asked
+// every kAskWhileWaiting meanwhile.
+constexpr auto kSilentWait = std::chrono::seconds(5);
+constexpr auto kAskWhileWaiting = std::chrono::milliseconds(300);
 
 // "2026-12-16T10:00:00Z"
 std::string UtcNow() {
@@ -97,7 +95,13 @@ struct Served {
   bool connected = false;
   std::optional<relay::RelayStates> states;  // as the board last answered
   std::optional<relay::RelayStates> lastReported;  // what was last published
-  bool wentAway = false;  // unplugged or silent since the board last answered
+  // Since the board last answered: nothing, a silence, or an unplug; and
+  // since when it is silent.
+  enum class Away { No, Silent, Unplugged };
+  Away away = Away::No;
+  Clock::time_point silentSince{};
+  Clock::time_point askedAt{};  // when the board was last asked
+  bool Silent() const { return away == Away::Silent && board->Held(); }
   bool online = false;       // the board answers
   bool shownOnline = false;  // as last published
   std::set<std::string> refusedFilters;  // subscriptions the broker refused
@@ -109,9 +113,30 @@ struct Served {
   struct Pending {
     SetRequest request;
     std::shared_ptr<std::promise<WebAnswer>> answer;  // nothing for the broker's
+    std::shared_ptr<CommandClaim> claim;               // the same
+    Clock::time_point queued;
   };
   std::deque<Pending> pending;
-  std::vector<std::shared_ptr<std::promise<WebAnswer>>> awaiting;
+  // A web command carried out, waiting for the query that verifies it: the
+  // relays as it asked for them, and its place in the order of changes.
+  struct Awaiting {
+    std::shared_ptr<std::promise<WebAnswer>> answer;
+    std::vector<std::pair<int, bool>> asked;
+    bool pulse = false;  // its own pulse's end is as asked
+    std::uint64_t order = 0;
+  };
+  std::vector<Awaiting> awaiting;
+  // What last switched each relay, for a command whose relay is found
+  // otherwise when it is verified.
+  struct Change {
+    std::uint64_t order = 0;
+    std::string by;  // "a later MQTT message", "its max_on", ...
+    bool pulseEnded = false;
+  };
+  std::array<Change, relay::kRelayCount> lastChange;
+  std::uint64_t changes = 0;
+  std::size_t givenUp = 0;  // web commands dropped unexecuted since last said
+  bool toldRefusing = false;  // that commands are dropped, said this silence
   bool unverified = false;  // commands sent since the board last answered
   std::string lastProblem;    // said once until it changes
   std::string brokerProblem;  // the same for the connection
@@ -141,8 +166,46 @@ struct Served {
     AnswerAwaiting(status, ErrorJson(why));
   }
   void AnswerAwaiting(int status, const std::string& body) {
-    for (const auto& answer : awaiting) answer->set_value({status, body});
+    for (const Awaiting& waiting : awaiting) waiting.answer->set_value({status, body});
     awaiting.clear();
+  }
+  // The web commands verified by `answered`: 200 with the board where their
+  // relays are as asked; otherwise 409 naming what switched them since, or
+  // 503 when nothing did (the board did not carry the command out).
+  void AnswerVerified(const relay::RelayStates& answered) {
+    for (const Awaiting& waiting : awaiting) {
+      WebAnswer answer{200, {}};
+      for (const auto& [relay, on] : waiting.asked) {
+        const std::size_t i = static_cast<std::size_t>(relay - 1);
+        const Change& change = lastChange[i];
+        const bool since = change.order > waiting.order;
+        if (answered[i] == on || (waiting.pulse && since && change.pulseEnded)) continue;
+        const std::string found = Relay(relay) + " is " + (on ? "off" : "on") + ", not " + (on ? "on" : "off") +
+                                  " as asked: ";
+        answer = since ? WebAnswer{409, ErrorJson(found + "switched since by " + change.by)}
+                       : WebAnswer{503, ErrorJson(found + "the board did not carry the command out")};
+        break;
+      }
+      if (answer.status == 200) answer.body = BoardViewJson(View());
+      waiting.answer->set_value(answer);
+    }
+    awaiting.clear();
+  }
+  // The relays `commands` switched (the first `taken` of them), as switched
+  // by `by`; the order of this change.
+  std::uint64_t NoteChanges(const std::vector<std::string>& commands, std::size_t taken, const std::string& by,
+                            bool pulseEnded = false) {
+    ++changes;
+    for (std::size_t c = 0; c < taken && c < commands.size(); ++c) {
+      const std::optional<relay::CommandEffect> effect = relay::EffectOf(commands[c]);
+      if (!effect) continue;
+      for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+        if (effect->relay == 0 || effect->relay == relay) {
+          lastChange[static_cast<std::size_t>(relay - 1)] = {changes, by, pulseEnded};
+        }
+      }
+    }
+    return changes;
   }
   // What the web sees: the states the board last answered while it answers.
   BoardView View() const {
@@ -163,12 +226,6 @@ struct Served {
   // "relay 5" or "relay 5 (Garage door)".
   std::string Relay(int relay) const {
     return "relay " + (settings ? settings->RelayText(relay) : std::to_string(relay));
-  }
-  // What the board should now say after `commands` were taken, for a toggle
-  // that follows.
-  void Expect(const std::vector<std::string>& commands, std::size_t taken) {
-    if (!states) return;
-    for (std::size_t i = 0; i < taken; ++i) relay::ApplyEffect(*states, commands[i]);
   }
 };
 
@@ -209,9 +266,15 @@ class Bridge {
   void TakeWebCommands();
   // Pulses that ended and relays on for their max_on, switched off.
   void RunDue(Served& s);
-  // The power-on policy for a board back after it went away: true when
-  // commands were sent.
-  bool Restore(Served& s, const relay::RelayStates& found);
+  // A board back after it went away: as expected, or back from a power cut
+  // and given the power-on policy. True when commands were sent.
+  bool Restore(Served& s, const relay::AskResult& back);
+  // Commands waiting for a silent board: dropped once their client gave up
+  // or they waited kSilentWait.
+  void PruneWaiting(Served& s);
+  // A command into the board's queue, or refused at once for a board that
+  // has been silent for kSilentWait.
+  void Queue(Served& s, Served::Pending item);
   void TryOpen(Served& s);
   std::string BrokerName() const {
     return (options_.broker->tls ? "mqtts://" : "mqtt://") + options_.broker->host + ":" +
@@ -296,30 +359,43 @@ void Bridge::TryOpen(Served& s) {
   Refresh(s);
 }
 
-bool Bridge::Restore(Served& s, const relay::RelayStates& found) {
+bool Bridge::Restore(Served& s, const relay::AskResult& back) {
+  const std::string after = s.away == Served::Away::Unplugged ? "back after it went away" : "back after a silence";
   // A board seen for the first time in this run is never switched.
-  if (!s.lastReported || s.restore == RestorePolicy::Leave) return false;
-  if (s.restore == RestorePolicy::Last && found == *s.lastReported) return false;
-  const relay::ApplyResult applied =
-      s.board->Apply(s.restore == RestorePolicy::Off ? relay::SwitchRequest::All(false)
-                                                     : relay::SwitchRequest::Exact(*s.lastReported),
-                     found);
-  if (applied.refused()) {
-    Log(s.name, "back after it went away, not restored: " + applied.refusal);
+  if (!back.expected) return false;
+  if (back.explained) {
+    // A stall, a cable pulled and put back: the board kept its relays.
+    Log(s.name, after + ": it holds the states expected (" + relay::OnRelaysText(back.states) +
+                    " on); nothing switched");
     return false;
   }
+  const std::string found =
+      "found " + relay::OnRelaysText(back.states) + " on, expected " + relay::OnRelaysText(*back.expected) + " on";
+  if (s.restore == RestorePolicy::Leave) {
+    Log(s.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
+    return false;
+  }
+  const relay::ApplyResult applied =
+      s.board->Apply(s.restore == RestorePolicy::Off ? relay::SwitchRequest::All(false)
+                                                     : relay::SwitchRequest::Exact(*back.expected),
+                     back.states);
+  if (applied.refused()) {
+    Log(s.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
+    return false;
+  }
+  s.NoteChanges(applied.commands, applied.switched.sent, "the restore after a power cut");
   std::string sent;
   for (std::size_t i = 0; i < applied.switched.sent; ++i) sent += " " + applied.commands[i];
-  Log(s.name, std::string("back after it went away, ") +
-                  (s.restore == RestorePolicy::Off ? "switched all off" :
-                   "restored to " + relay::OnRelaysText(*s.lastReported) + " on") +
-                  " (found " + relay::OnRelaysText(found) + " on; sent" + sent + ")");
+  Log(s.name, after + " with states no command explains (" + found + "): a power cut; " +
+                  (s.restore == RestorePolicy::Off ? "switched all off"
+                                                   : "restored to " + relay::OnRelaysText(*back.expected) + " on") +
+                  " (sent" + sent + ")");
   return true;
 }
 
 void Bridge::Lose(Served& s) {
   s.DropPending(503, s.board->DescribeFailure());
-  s.wentAway = true;
+  s.away = Served::Away::Unplugged;
   s.Problem(s.board->DescribeFailure() +
             " (trying again every second)");
   s.states.reset();
@@ -387,36 +463,64 @@ void Bridge::Migrate(Served& s, const std::vector<std::string>& earlier) {
 
 // Asks the board and publishes what it says.
 void Bridge::Refresh(Served& s) {
-  s.nextPoll = options_.pollSeconds > 0 ? Clock::now() + std::chrono::seconds(options_.pollSeconds)
-                                        : Clock::time_point::max();
-  std::optional<relay::RelayStates> states = AskStates(*s.board);
-  // A board back after it went away gets the power-on policy, then is asked
-  // again for what it says now.
-  if (states && s.wentAway && Restore(s, *states)) states = AskStates(*s.board);
+  const auto now = Clock::now();
+  s.askedAt = now;
+  s.nextPoll = options_.pollSeconds > 0 ? now + std::chrono::seconds(options_.pollSeconds) : Clock::time_point::max();
+  relay::AskResult asked = s.board->Ask(2);
+  // A board back after it went away: a power cut gets the power-on policy,
+  // then the board is asked again for what it says now.
+  if (asked.answered() && s.away != Served::Away::No && Restore(s, asked)) asked = s.board->Ask(2);
   if (!s.board->Held()) return Lose(s);
-  if (!states) {
-    s.AnswerAwaiting(503, ErrorJson(s.board->Described() + ": the board did not answer"));
+  if (!asked.answered()) {
     s.Problem(s.board->Described() + ": the board does not answer");
+    if (s.away != Served::Away::Silent) s.silentSince = now;
+    s.away = Served::Away::Silent;
     s.states.reset();
-    s.wentAway = true;
     SetOnline(s, false);
+    // Commands carried out are verified when it answers again, unless it
+    // stays silent.
+    if (now - s.silentSince >= kSilentWait) {
+      s.AnswerAwaiting(503, ErrorJson(s.board->Described() +
+                                      ": the command was sent, but the board stopped answering: not verified"));
+    }
     // Asked again on a back-off of its own, whatever --poll says: a board
     // powered up late, or a busy machine, must not stay offline.
-    s.nextPoll = std::min(s.nextPoll, Clock::now() + s.askBackOff);
+    s.nextPoll = std::min(s.nextPoll, now + s.askBackOff);
     s.askBackOff = std::min(s.askBackOff * 2, kLongestBackOff);
     return;
   }
   s.askBackOff = kFirstBackOff;
   if (!s.lastProblem.empty()) Log(s.name, "the board answers");
   s.lastProblem.clear();
-  s.wentAway = false;
-  s.states = states;
-  s.lastReported = states;
+  s.away = Served::Away::No;
+  s.toldRefusing = false;
+  s.states = asked.states;
+  s.lastReported = asked.states;
   s.lastAnswer = UtcNow();
   SetOnline(s, true);
   PublishStates(s);
   PublishAttributes(s, false);
-  s.AnswerAwaiting(200, BoardViewJson(s.View()));
+  s.AnswerVerified(asked.states);
+}
+
+void Bridge::PruneWaiting(Served& s) {
+  const auto now = Clock::now();
+  std::size_t expired = 0;
+  std::erase_if(s.pending, [&](const Served::Pending& item) {
+    if (item.claim && item.claim->GivenUp()) {
+      ++s.givenUp;
+      return true;
+    }
+    if (now - item.queued < kSilentWait) return false;
+    if (item.answer) item.answer->set_value({503, ErrorJson(s.board->Described() + ": the board does not answer")});
+    ++expired;
+    return true;
+  });
+  if (expired > 0) {
+    Log(s.name, std::to_string(expired) + (expired == 1 ? " command" : " commands") +
+                    " dropped unexecuted: the board has not answered for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilentWait).count()) + " s");
+  }
 }
 
 void Bridge::TakeEvents(Served& s) {
@@ -495,7 +599,7 @@ void Bridge::TakeEvents(Served& s) {
                             "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (request) {
-          s.pending.push_back({*request, nullptr});
+          Queue(s, {*request, nullptr, nullptr, Clock::now()});
         } else {
           Log(s.name, "dropped a message: " + error);
         }
@@ -519,12 +623,20 @@ void Bridge::RunOneCommand(Served& s) {
   }
   const Served::Pending item = s.pending.front();
   s.pending.pop_front();
+  // A web command whose client stopped waiting is never carried out: it was
+  // told "not done".
+  if (item.claim && !item.claim->Take()) {
+    ++s.givenUp;
+    return VerifyIfDone(s);
+  }
   const SetRequest& request = item.request;
   const auto answer = [&item](int status, const std::string& why) {
     if (item.answer) item.answer->set_value({status, ErrorJson(why)});
   };
   using Action = SetRequest::Action;
   relay::ApplyResult applied;
+  // The state asked for (a toggle's is found below).
+  bool on = request.action != Action::Off;
   if (request.action == Action::Pulse) {
     const auto length =
         request.length ? request.length : s.board->Rules().pulse[static_cast<std::size_t>(request.relay - 1)];
@@ -536,24 +648,28 @@ void Bridge::RunOneCommand(Served& s) {
     }
     applied = s.board->StartPulse(request.relay, *length);
   } else if (request.all) {
-    applied = s.board->Apply(relay::SwitchRequest::All(request.action == Action::On));
+    applied = s.board->Apply(relay::SwitchRequest::All(on));
   } else {
-    bool on = request.action == Action::On;
+    // What the board holds now: its last answer and the commands since.
+    std::optional<relay::RelayStates> holds = s.board->Expected();
     if (request.action == Action::Toggle) {
       // Toggling needs to know where the relay stands.
-      if (!s.states) s.states = AskStates(*s.board);
+      if (!holds) {
+        const relay::AskResult asked = s.board->Ask(2);
+        if (asked.answered()) holds = asked.states;
+      }
       if (!s.board->Held()) {
         answer(503, s.board->DescribeFailure());
         return Lose(s);
       }
-      if (!s.states) {
+      if (!holds) {
         Log(s.name, "dropped a toggle of " + s.Relay(request.relay) + ": the board's states are not known");
         answer(503, s.board->Described() + ": the board did not answer, so its states are not known");
         return VerifyIfDone(s);
       }
-      on = !(*s.states)[static_cast<std::size_t>(request.relay - 1)];
+      on = !(*holds)[static_cast<std::size_t>(request.relay - 1)];
     }
-    applied = s.board->Apply(relay::SwitchRequest::Relay(request.relay, on), s.states);
+    applied = s.board->Apply(relay::SwitchRequest::Relay(request.relay, on), holds);
   }
   if (applied.refused()) {
     Log(s.name, "dropped " + (request.all ? std::string("all/set ON") : "a command for " + s.Relay(request.relay)) +
@@ -568,7 +684,8 @@ void Bridge::RunOneCommand(Served& s) {
     s.unverified = false;
     return Lose(s);
   }
-  s.Expect(applied.commands, applied.switched.sent);
+  const std::uint64_t order = s.NoteChanges(applied.commands, applied.switched.sent,
+                                           item.answer ? "a later web request" : "a later MQTT message");
   if (applied.switched.sent > 0) s.unverified = true;
   if (!applied.switched.complete) {
     const std::string why = s.board->Described() + ": the port did not take " + applied.commands[applied.switched.sent];
@@ -577,7 +694,13 @@ void Bridge::RunOneCommand(Served& s) {
   } else if (item.answer) {
     // Answered by the query that verifies the run this command is in (also
     // when the plan was empty, so the query comes all the same).
-    s.awaiting.push_back(item.answer);
+    Served::Awaiting waiting{item.answer, {}, request.action == Action::Pulse, order};
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      if (request.all || relay == request.relay) {
+        waiting.asked.emplace_back(relay, on);
+      }
+    }
+    s.awaiting.push_back(std::move(waiting));
     s.unverified = true;
   }
   VerifyIfDone(s);
@@ -592,6 +715,9 @@ void Bridge::RunDue(Served& s) {
     } else if (!expiry.sent) {
       Log(s.name, "the pulse of " + relay + " ended, but the port did not take the off command");
     }
+    const bool pulse = expiry.why == relay::Expiry::Why::PulseEnded;
+    s.NoteChanges({relay::RelayOffCommand(expiry.relay)}, expiry.sent ? 1 : 0,
+                  pulse ? "the end of its pulse" : "its max_on", pulse);
     s.unverified = true;
   }
   if (!s.board->Held()) {
@@ -621,8 +747,17 @@ bool Bridge::Run(int signalFd) {
       wakeUp = std::min(wakeUp, s->announceAt);
       if (!s->refusedFilters.empty()) wakeUp = std::min(wakeUp, s->nextSubscribe);
     }
-    const bool commandsWaiting = std::any_of(boards_.begin(), boards_.end(),
-                                             [](const auto& s) { return !s->pending.empty(); });
+    // Commands for a silent board wait for its next answer, asked for
+    // every kAskWhileWaiting.
+    bool commandsWaiting = false;
+    for (const auto& s : boards_) {
+      if (s->pending.empty()) continue;
+      if (s->Silent()) {
+        wakeUp = std::min(wakeUp, s->nextPoll);
+      } else {
+        commandsWaiting = true;
+      }
+    }
     if (notifier_.PingEvery()) wakeUp = std::min(wakeUp, Clock::now() + *notifier_.PingEvery());
     int timeoutMs = -1;
     if (commandsWaiting) {
@@ -656,16 +791,40 @@ bool Bridge::Run(int signalFd) {
         PublishStates(s);
         PublishAttributes(s, true);
       }
-      if (s.board->Held() && now >= s.nextPoll && s.pending.empty()) Refresh(s);
+      if (s.Silent() && !s.pending.empty()) {
+        PruneWaiting(s);
+        s.nextPoll = std::min(s.nextPoll, s.askedAt + kAskWhileWaiting);
+      }
+      if (s.board->Held() && now >= s.nextPoll && (s.pending.empty() || s.Silent())) Refresh(s);
+      if (s.givenUp > 0 && s.pending.empty()) {
+        Log(s.name, std::to_string(s.givenUp) + (s.givenUp == 1 ? " web command" : " web commands") +
+                        " dropped unexecuted: the client had stopped waiting");
+        s.givenUp = 0;
+      }
     }
     // One turn: a command for each board that has some waiting. Signals,
     // messages, unplugs and polls are looked at again before the next.
     for (const auto& s : boards_) {
-      if (!s->pending.empty()) RunOneCommand(*s);
+      if (!s->pending.empty() && !s->Silent()) RunOneCommand(*s);
     }
     ShowViews();
     notifier_.Status(StatusLine());
   }
+}
+
+void Bridge::Queue(Served& s, Served::Pending item) {
+  // A board silent for a while takes nothing more until it answers.
+  if (s.Silent() && Clock::now() - s.silentSince >= kSilentWait) {
+    const std::string why = s.board->Described() + ": the board does not answer";
+    if (item.answer) {
+      item.answer->set_value({503, ErrorJson(why)});
+    } else if (!s.toldRefusing) {
+      Log(s.name, "commands are dropped until the board answers again: " + why);
+    }
+    s.toldRefusing = true;
+    return;
+  }
+  s.pending.push_back(std::move(item));
 }
 
 void Bridge::TakeWebCommands() {
@@ -676,7 +835,8 @@ void Bridge::TakeWebCommands() {
       command->answer.set_value({404, ErrorJson("no board " + command->board)});
       continue;
     }
-    (*s)->pending.push_back({command->request, std::make_shared<std::promise<WebAnswer>>(std::move(command->answer))});
+    Queue(**s, {command->request, std::make_shared<std::promise<WebAnswer>>(std::move(command->answer)),
+                command->claim, Clock::now()});
   }
 }
 

@@ -55,9 +55,24 @@ std::optional<std::string> Text(const nlohmann::json& body, const char* key) {
   return it->get<std::string>();
 }
 
-HttpReply Await(std::future<WebAnswer> answer, std::chrono::milliseconds within) {
+// A command the board has taken is waited for this much longer: its answer
+// is the verified board, and a "not done" for a command that was done would
+// teach clients to retry into switching twice.
+constexpr std::chrono::seconds kVerifyAfterTaken(10);
+
+std::string Seconds(std::chrono::milliseconds time) {
+  return std::to_string(time.count() / 1000) + (time.count() % 1000 == 0 ? "" : "." + std::to_string(time.count() % 1000 / 100)) + " s";
+}
+
+HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
+  std::future<WebAnswer>& answer = submitted.answer;
   if (answer.wait_for(within) != std::future_status::ready) {
-    return Error(504, "no verification within " + std::to_string(within.count() / 1000) + " s");
+    if (submitted.claim->GiveUp()) {
+      return Error(504, "not carried out: the board did not take the command within " + Seconds(within));
+    }
+    if (answer.wait_for(kVerifyAfterTaken) != std::future_status::ready) {
+      return Error(504, "carried out, but not verified within " + Seconds(within + kVerifyAfterTaken));
+    }
   }
   try {
     const WebAnswer got = answer.get();

@@ -10,9 +10,12 @@
 //   POST /api/boards/NAME/all           {"state": "on"|"off"}
 //
 // N is 1-16 or a relay's configured name (any case). A command's answer is
-// the board as the board verified it afterwards (200); 400 a malformed
-// request, 404 no such board or relay, 409 refused by a rule, 503 the board
-// is not there or did not answer, 504 no verification within the time given.
+// the board as the board verified it afterwards, with the relays as asked
+// (200); 400 a malformed request, 404 no such board or relay, 409 refused by
+// a rule, or switched otherwise since by a rule or a later request (the
+// error names which); 503 the board is not there, did not answer, or did not
+// carry the command out; 504 not taken by the board within the time given
+// (then never carried out), or taken but not verified within 10 s more.
 // Errors are {"error": "..."}.
 #pragma once
 

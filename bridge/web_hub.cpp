@@ -59,11 +59,11 @@ std::vector<BoardView> WebHub::Boards() {
   return views_;
 }
 
-std::future<WebAnswer> WebHub::Submit(const std::string& board, const SetRequest& request) {
+Submitted WebHub::Submit(const std::string& board, const SetRequest& request) {
   auto command = std::make_unique<WebCommand>();
   command->board = board;
   command->request = request;
-  std::future<WebAnswer> answer = command->answer.get_future();
+  Submitted answer{command->answer.get_future(), command->claim};
   {
     std::lock_guard lock(mutex_);
     commands_.push_back(std::move(command));

@@ -9,6 +9,7 @@
 #include "bridge_topics.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -42,10 +43,37 @@ struct WebAnswer {
 // {"error": text}
 std::string ErrorJson(const std::string& text);
 
+// Who has a web command: it waits in the queue until the loop takes it
+// (then it is carried out and answered) or its client stops waiting (then it
+// is never carried out). Exactly one of the two wins.
+class CommandClaim {
+ public:
+  // The loop: true when the command may be carried out now.
+  bool Take() { return Settle(kTaken); }
+  // The web side: true when the command will never be carried out.
+  bool GiveUp() { return Settle(kGivenUp); }
+  bool GivenUp() const { return state_.load() == kGivenUp; }
+
+ private:
+  static constexpr int kWaiting = 0, kTaken = 1, kGivenUp = 2;
+  bool Settle(int to) {
+    int expected = kWaiting;
+    return state_.compare_exchange_strong(expected, to) || expected == to;
+  }
+  std::atomic<int> state_{kWaiting};
+};
+
 struct WebCommand {
   std::string board;
   SetRequest request;
   std::promise<WebAnswer> answer;
+  std::shared_ptr<CommandClaim> claim = std::make_shared<CommandClaim>();
+};
+
+// A command handed in: its answer to come, and its claim.
+struct Submitted {
+  std::future<WebAnswer> answer;
+  std::shared_ptr<CommandClaim> claim;
 };
 
 class WebHub {
@@ -59,7 +87,7 @@ class WebHub {
 
   // The web side.
   std::vector<BoardView> Boards();
-  std::future<WebAnswer> Submit(const std::string& board, const SetRequest& request);
+  Submitted Submit(const std::string& board, const SetRequest& request);
 
   // Events: each subscriber gets every board's view first, then every change.
   struct Subscriber {

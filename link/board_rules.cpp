@@ -99,12 +99,11 @@ std::vector<Step> PlanSwitch(const BoardRules& rules, const SwitchRequest& reque
   std::vector<int> ons;
   bool allOff = false;
   if (request.kind == SwitchRequest::Kind::Exact) {
-    allOff = !current;
-    for (int relay = 1; relay <= kRelayCount; ++relay) {
-      const bool on = request.target[Index(relay)];
-      if (on && (!current || !(*current)[Index(relay)])) ons.push_back(relay);
-      if (!on && current && (*current)[Index(relay)]) offs.push_back(relay);
-    }
+    // Never "on//" on an interlocked board: it would switch a group on.
+    relayctl::StatePlan plan = relayctl::PlanStates(request.target, current, false);
+    allOff = plan.startAll.has_value();
+    offs = std::move(plan.offs);
+    ons = std::move(plan.ons);
   } else {
     for (const auto& [relay, on] : request.relays) (on ? ons : offs).push_back(relay);
     // The others of the groups of relays that go on.

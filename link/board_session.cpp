@@ -16,6 +16,8 @@ bool IsDevicePath(std::string_view port) {
 }
 
 namespace {
+// Commands remembered since the board's last answer, to tell what it missed.
+constexpr std::size_t kMaxTakenKept = 256;
 // A device path is opened as COM1 of a mapping of its own, under the same
 // checks as any mapped port.
 PortMap MapFor(const std::string& port) {
@@ -41,6 +43,11 @@ BoardSession::~BoardSession() {
 }
 
 void BoardSession::SetPort(std::string port) {
+  // Another board: nothing is known of what it holds.
+  if (port != port_) {
+    answered_.reset();
+    takenSince_.clear();
+  }
   port_ = std::move(port);
   portName_ = ShownName(port_);
 }
@@ -57,7 +64,7 @@ void BoardSession::Close() { link_->Release(); }
 AskResult BoardSession::Ask(int asks) {
   AskResult result;
   for (int ask = 0; ask < asks; ++ask) {
-    if (!Held()) return {AskOutcome::NotHeld, {}};
+    if (!Held()) return {AskOutcome::NotHeld, {}, std::nullopt, false};
     // Only this query's own answer may be taken: drop whatever was waiting
     // or is still on its way.
     link_->DiscardInput();
@@ -65,14 +72,15 @@ AskResult BoardSession::Ask(int asks) {
     const bool read = link_->ReadReply();
     if (Lost()) {
       DropLost();
-      return {AskOutcome::Gone, {}};
+      return {AskOutcome::Gone, {}, std::nullopt, false};
     }
-    if (!sent) return {AskOutcome::NotSent, {}};
-    if (!read) return {AskOutcome::ReadFailed, {}};
+    if (!sent) return {AskOutcome::NotSent, {}, std::nullopt, false};
+    if (!read) return {AskOutcome::ReadFailed, {}, std::nullopt, false};
     if (link_->ReplyCount >= 2) {
-      const RelayStates states = link_->DecodeRelayStates();
-      NoteStates(states);
-      return {AskOutcome::Answered, states};
+      AskResult answer{AskOutcome::Answered, link_->DecodeRelayStates(), Expected(), false};
+      answer.explained = Explains(answer.states);
+      NoteStates(answer.states);
+      return answer;
     }
     result.outcome = AskOutcome::NoAnswer;
   }
@@ -86,6 +94,13 @@ bool BoardSession::Send(std::string_view command) {
   if (taken) {
     lastTaken_ = now_();
     NoteCommand(command);
+    if (answered_) {
+      takenSince_.emplace_back(command);
+      if (takenSince_.size() > kMaxTakenKept) {
+        ApplyEffect(*answered_, takenSince_.front());
+        takenSince_.erase(takenSince_.begin());
+      }
+    }
   }
   link_->ReadReply();
   if (Lost()) DropLost();
@@ -191,7 +206,28 @@ void BoardSession::NoteCommand(std::string_view command) {
   }
 }
 
+std::optional<RelayStates> BoardSession::Expected() const {
+  std::optional<RelayStates> expected = answered_;
+  if (expected) {
+    for (const std::string& command : takenSince_) ApplyEffect(*expected, command);
+  }
+  return expected;
+}
+
+bool BoardSession::Explains(const RelayStates& states) const {
+  if (!answered_) return false;
+  RelayStates after = *answered_;
+  if (after == states) return true;
+  for (const std::string& command : takenSince_) {
+    ApplyEffect(after, command);
+    if (after == states) return true;
+  }
+  return false;
+}
+
 void BoardSession::NoteStates(const RelayStates& states) {
+  answered_ = states;
+  takenSince_.clear();
   const Clock::time_point now = now_();
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (!states[i]) {

@@ -49,6 +49,14 @@ enum class AskOutcome {
 struct AskResult {
   AskOutcome outcome = AskOutcome::NotHeld;
   RelayStates states{};  // when Answered
+  // When Answered: what the session expected the board to hold (Expected()
+  // just before the answer; nothing before the board's first answer), and
+  // whether the answer is explained: it is the board's previous answer with
+  // the first k of the commands taken since carried out, for some k (a board
+  // that missed the last commands is explained; one back from a power cut,
+  // holding its power-on states, as a rule is not).
+  std::optional<RelayStates> expected;
+  bool explained = false;
   bool answered() const { return outcome == AskOutcome::Answered; }
   // The port failed under the query (LastError says why), rather than the
   // board not answering.
@@ -153,6 +161,10 @@ class BoardSession {
   // States the board answered outside Ask (a probe of the held port), as an
   // answer to Ask counts for max_on.
   void NoteAnswer(const RelayStates& states) { NoteStates(states); }
+  // What the board should hold now: its last answer with the effect of every
+  // command the port has taken since. Nothing before its first answer. Kept
+  // across a loss and a new open, as the board keeps its relays.
+  std::optional<RelayStates> Expected() const;
 
   // Whether the held port has gone away (unplugged, hung up). Asks only.
   bool Lost();
@@ -202,6 +214,11 @@ class BoardSession {
   std::array<std::optional<Clock::time_point>, kRelayCount> onSince_;
   std::array<std::optional<Clock::time_point>, kRelayCount> pulseEnds_;
   Clock::time_point lastTaken_{};  // when the port last took a whole command
+  // The board's last answer and the commands the port took since (at most
+  // kMaxTakenKept: older ones are folded into the answer).
+  std::optional<RelayStates> answered_;
+  std::vector<std::string> takenSince_;
+  bool Explains(const RelayStates& states) const;
 };
 
 // Whether `port` names a device by its path rather than a COM name (never on

@@ -76,30 +76,68 @@ std::optional<relay::RelayStates> ParseState(std::string_view text) {
   return states;
 }
 
-std::vector<std::string> PlanCommands(const relay::RelayStates& target,
-                                      const std::optional<relay::RelayStates>& current) {
-  // Candidates: relay by relay from the current state; or everything off
-  // (on) first, then the relays that must be on (off).
-  const auto fromBase = [&](const relay::RelayStates& base, std::vector<std::string> plan) {
-    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
-      if (base[Index(relay)] != target[Index(relay)]) {
-        plan.push_back(target[Index(relay)] ? relay::RelayOnCommand(relay)
-                                            : relay::RelayOffCommand(relay));
+StatePlan PlanStates(const relay::RelayStates& after, const std::optional<relay::RelayStates>& before,
+                     bool allOnAllowed) {
+  StatePlan plan;
+  const auto everyRelay = [&](bool on) {
+    return std::all_of(after.begin(), after.end(), [on](bool state) { return state == on; });
+  };
+  if (!before) {
+    // Nothing is known of the relays, so any of them may be on (or off) now
+    // and after: an all-command is glitch-free only as the whole target.
+    if (everyRelay(false)) {
+      plan.startAll = false;
+    } else if (allOnAllowed && everyRelay(true)) {
+      plan.startAll = true;
+    } else {
+      for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+        (after[Index(relay)] ? plan.ons : plan.offs).push_back(relay);
       }
     }
     return plan;
-  };
-  relay::RelayStates allOff{};
-  relay::RelayStates allOn;
-  allOn.fill(true);
-  std::vector<std::string> best = fromBase(allOff, {std::string(relay::kAllOffCommand)});
-  const std::vector<std::string> viaOn = fromBase(allOn, {std::string(relay::kAllOnCommand)});
-  if (viaOn.size() < best.size()) best = viaOn;
-  if (current) {
-    const std::vector<std::string> direct = fromBase(*current, {});
-    if (direct.size() <= best.size()) best = direct;
   }
-  return best;
+  // Candidates: relay by relay; "off//" then the relays on after; "on//"
+  // then the relays off after.
+  std::size_t direct = 0;
+  std::size_t onAfter = 0;
+  bool onThroughout = false;
+  bool offThroughout = false;
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const bool was = (*before)[Index(relay)];
+    const bool will = after[Index(relay)];
+    direct += was != will ? 1 : 0;
+    onAfter += will ? 1 : 0;
+    onThroughout = onThroughout || (was && will);
+    offThroughout = offThroughout || (!was && !will);
+  }
+  const std::size_t offAfter = relay::kRelayCount - onAfter;
+  std::size_t best = direct;
+  if (!onThroughout && 1 + onAfter < best) {
+    best = 1 + onAfter;
+    plan.startAll = false;
+  }
+  if (allOnAllowed && !offThroughout && 1 + offAfter < best) plan.startAll = true;
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const bool from = plan.startAll ? *plan.startAll : (*before)[Index(relay)];
+    const bool to = after[Index(relay)];
+    if (from != to) (to ? plan.ons : plan.offs).push_back(relay);
+  }
+  return plan;
+}
+
+std::vector<std::string> PlanCommands(const relay::RelayStates& target,
+                                      const std::optional<relay::RelayStates>& current) {
+  const StatePlan plan = PlanStates(target, current, true);
+  std::vector<std::string> commands;
+  if (plan.startAll) commands.emplace_back(*plan.startAll ? relay::kAllOnCommand : relay::kAllOffCommand);
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    if (std::find(plan.ons.begin(), plan.ons.end(), relay) != plan.ons.end()) {
+      commands.push_back(relay::RelayOnCommand(relay));
+    } else if (std::find(plan.offs.begin(), plan.offs.end(), relay) != plan.offs.end()) {
+      commands.push_back(relay::RelayOffCommand(relay));
+    }
+  }
+  return commands;
 }
 
 }  // namespace relayctl

@@ -13,8 +13,15 @@ int HexDigit(char c) {
 }
 }  // namespace
 
+void BoardModel::SetPowered(bool powered, const relay::RelayStates& powerOn) {
+  if (powered && !powered_) states_ = powerOn;
+  powered_ = powered;
+  pending_.clear();
+}
+
 BoardModel::Reaction BoardModel::Feed(std::span<const std::uint8_t> bytes) {
   Reaction reaction;
+  if (!powered_) return reaction;
   for (const std::uint8_t byte : bytes) {
     pending_.push_back(static_cast<char>(byte));
     if (pending_.size() >= 2 && pending_.ends_with("//")) {
@@ -39,6 +46,8 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
     setAll(true);
   } else if (command == "off") {
     setAll(false);
+  } else if (command == "ask" && stalled_) {
+    // unanswered for as long as the stall lasts
   } else if (command == "ask" && missLeft_ > 0) {
     --missLeft_;  // held back, as a slow adapter or a busy board may
   } else if (command == "ask") {

@@ -35,6 +35,14 @@ class BoardModel {
   Reaction Feed(std::span<const std::uint8_t> bytes);
   // The next `count` queries get no answer at all.
   void MissQueries(int count) { missLeft_ = count; }
+  // A stalled board leaves every query unanswered but still switches, until
+  // it is no longer stalled.
+  void SetStalled(bool stalled) { stalled_ = stalled; }
+  bool Stalled() const { return stalled_; }
+  // Without power the board takes nothing at all; when the power comes back
+  // its relays are at `powerOn`, as a board's are after a power cut.
+  void SetPowered(bool powered, const relay::RelayStates& powerOn);
+  bool Powered() const { return powered_; }
 
   const relay::RelayStates& States() const { return states_; }
   // "1000000100000001": relay 1 first.
@@ -49,6 +57,8 @@ class BoardModel {
   Answer answer_;
   bool stuck_;
   int missLeft_ = 0;
+  bool stalled_ = false;
+  bool powered_ = true;
   std::string pending_;  // received bytes not yet ended by "//"
 };
 

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -80,8 +81,8 @@ bool OpenPseudoTerminal(PseudoTerminal& pty) {
 
 class Simulator {
  public:
-  Simulator(const relaysim::SimOptions& options, PseudoTerminal& pty)
-      : options_(options), pty_(pty), board_(options.initial, options.answer, options.stuck),
+  Simulator(const relaysim::SimOptions& options, PseudoTerminal& pty, int faultSignals)
+      : options_(options), pty_(pty), faultSignals_(faultSignals), board_(options.initial, options.answer, options.stuck),
         random_(std::random_device{}()) {
     board_.MissQueries(options.miss);
     if (!options.logPath.empty()) {
@@ -107,15 +108,17 @@ class Simulator {
   // Runs until a signal, the end of standard input, or a fault.
   int Run() {
     for (;;) {
-      std::array<pollfd, 3> fds{{{pty_.master.get(), POLLIN, 0},
+      std::array<pollfd, 4> fds{{{pty_.master.get(), POLLIN, 0},
                                  {relay::EndingSignalDescriptor(), POLLIN, 0},
-                                 {WatchStdin() ? STDIN_FILENO : -1, POLLIN, 0}}};
+                                 {WatchStdin() ? STDIN_FILENO : -1, POLLIN, 0},
+                                 {faultSignals_, POLLIN, 0}}};
       const int n = ::poll(fds.data(), fds.size(), TimeoutMs());
       if (n < 0 && errno != EINTR) {
         std::fprintf(stderr, "relayboard-sim: cannot wait for the port: %s\n", std::strerror(errno));
         return 1;
       }
       if (fds[1].revents != 0) return 0;
+      if (fds[3].revents & POLLIN) TakeFault();
       if (fds[0].revents & POLLIN) ReceiveFromPanel();
       SendDue();
       if (fds[2].revents != 0 && !StdinStillOpen()) return 0;
@@ -151,6 +154,21 @@ class Simulator {
     LogBytes(bytes);
     for (const std::string& command : reaction.unknown) LogUnknown(command);
     if (reaction.changed) PrintStates();
+  }
+
+  // SIGUSR1 starts or ends a stall, SIGUSR2 cuts or restores the power.
+  void TakeFault() {
+    signalfd_siginfo info{};
+    if (::read(faultSignals_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    if (info.ssi_signo == SIGUSR1) {
+      board_.SetStalled(!board_.Stalled());
+      LogEvent(board_.Stalled() ? "stalled: queries go unanswered" : "answers again");
+    } else if (info.ssi_signo == SIGUSR2) {
+      board_.SetPowered(!board_.Powered(), options_.initial);
+      pending_.clear();
+      LogEvent(board_.Powered() ? "power back" : "power cut: takes nothing");
+      if (board_.Powered()) PrintStates();
+    }
   }
 
   void SendDue() {
@@ -191,6 +209,13 @@ class Simulator {
     std::fflush(log_);
   }
 
+  // "12:00:00.000 ! stalled: ...": a fault begun or ended.
+  void LogEvent(const char* what) {
+    if (log_ == nullptr) return;
+    std::fprintf(log_, "%s ! %s\n", WallClock().c_str(), what);
+    std::fflush(log_);
+  }
+
   // "12:00:00.000 ! unknown command "x5+"": a command the board does not
   // know, which it skips.
   void LogUnknown(const std::string& command) {
@@ -220,6 +245,7 @@ class Simulator {
 
   const relaysim::SimOptions& options_;
   PseudoTerminal& pty_;
+  int faultSignals_;
   relaysim::BoardModel board_;
   std::mt19937 random_;
   std::deque<Pending> pending_;
@@ -251,6 +277,16 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGUSR1);
+  sigaddset(&faults, SIGUSR2);
+  ::sigprocmask(SIG_BLOCK, &faults, nullptr);
+  const UniqueFd faultSignals(::signalfd(-1, &faults, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!faultSignals.valid()) {
+    std::perror("relayboard-sim: cannot wait for signals");
+    return 1;
+  }
 
   PseudoTerminal pty;
   if (!OpenPseudoTerminal(pty)) {
@@ -265,7 +301,7 @@ int main(int argc, char* argv[]) {
 
   int status = 1;
   {
-    Simulator simulator(options, pty);
+    Simulator simulator(options, pty, faultSignals.get());
     if (!simulator.LogOpen()) {
       std::fprintf(stderr, "relayboard-sim: cannot open log %s: %s\n", options.logPath.c_str(),
                    std::strerror(simulator.LogError()));

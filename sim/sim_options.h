@@ -37,6 +37,9 @@ inline constexpr const char* kSimUsage =
     "  --stuck       take every command but switch nothing\n"
     "  --log FILE    append every byte received, in hex and as text, and every\n"
     "                unknown command\n"
+    "SIGUSR1 starts a stall (queries go unanswered, commands still switch) and\n"
+    "ends it; SIGUSR2 cuts the power (nothing is taken) and restores it, the\n"
+    "relays then at their --state, as after a power cut.\n"
     "Ends on Ctrl+C or SIGTERM, and when its standard input (a pipe, a FIFO or\n"
     "the terminal it runs in the foreground of) closes. Exit status: 0 when ended\n"
     "so, 1 when the board could not be set up, 2 on a wrong command line.\n";

@@ -63,6 +63,10 @@ TEST(Interlocks, BytesAtTheBoardAndWhatItEndsWith) {
       {"all off", "1800", SwitchRequest::All(false), "", "off//", "none"},
       {"a whole state: the other goes off first", "1800",
        SwitchRequest::Exact({false, false, true, false, true}), "", "ask//04-//03+//", "3 5"},
+      {"a whole state: all off first, where nothing stays on, then the dead time", "d000",
+       SwitchRequest::Exact({false, false, true}), "", "ask//off//03+//", "3"},
+      {"a whole state: relay 1 stays on, so no all off", "d000",
+       SwitchRequest::Exact({true, false, true}), "", "ask//02-//04-//03+//", "1 3"},
       {"a whole state with two of a group", "0000",
        SwitchRequest::Exact({false, false, true, true}),
        "relays 3 and 4 are interlocked: at most one of them may be on", "", "none"},
@@ -133,10 +137,14 @@ TEST(Interlocks, ABoardThatDoesNotAnswerHasTheOthersOfTheGroupSwitchedOff) {
   EXPECT_TRUE(session.Apply(SwitchRequest::Relay(4, true)).complete());
   EXPECT_EQ(CommandsAndWaits(platform.TakeCalls()),
             (std::vector<std::string>{"ask//", "ask//", "03-//", "sleep 200", "04+//"}));
-  // A whole state from unknown states: everything off, then the ons.
+  // A whole state from unknown states: every other relay off by its own
+  // command (an all-off would flash a relay that is on and stays on), then
+  // the ons.
   EXPECT_TRUE(session.Apply(SwitchRequest::Exact({false, false, false, true, false, false, true})).complete());
   EXPECT_EQ(CommandsAndWaits(platform.TakeCalls()),
-            (std::vector<std::string>{"ask//", "ask//", "off//", "sleep 200", "04+//", "07+//"}));
+            (std::vector<std::string>{"ask//", "ask//", "01-//", "02-//", "03-//", "05-//", "06-//", "08-//", "09-//",
+                                      "10-//", "11-//", "12-//", "13-//", "14-//", "15-//", "16-//", "sleep 200",
+                                      "04+//", "07+//"}));
 }
 
 TEST(Interlocks, APortGoneUnderTheQuerySendsNothingAndSaysSo) {

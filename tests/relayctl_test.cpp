@@ -51,9 +51,12 @@ TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {
       {"8101", {"on", "5", "3-4"}, "05+//03+//04+//ask//", "1011100100000001  on: 1 3 4 5 8 16\n"},
       {"8101", {"off", "all"}, "off//ask//", "0000000000000000  on: none\n"},
       {"0000", {"on", "all"}, "on//ask//", "1111111111111111  on: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      // set: the board's state first, then the fewest commands.
+      // set: the board's state first, then the fewest commands that flash
+      // nothing (all on would flash relay 1 here; from 8000 it may start).
       {"8101", {"set", "1,16"}, "ask//08-//ask//", "1000000000000001  on: 1 16\n"},
-      {"0000", {"set", "7fff"}, "ask//on//01-//ask//", "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      {"0000", {"set", "7fff"}, "ask//02+//03+//04+//05+//06+//07+//08+//09+//10+//11+//12+//13+//14+//15+//16+//ask//",
+       "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      {"8000", {"set", "7fff"}, "ask//on//01-//ask//", "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
       {"ffff", {"set", "none"}, "ask//off//ask//", "0000000000000000  on: none\n"},
       {"8101", {"toggle", "1", "2"}, "ask//01-//02+//ask//", "0100000100000001  on: 2 8 16\n"},
       {"8101", {"--quiet", "on", "2"}, "02+//ask//", ""},
@@ -329,20 +332,41 @@ TEST(RelayArguments, RelaysStatesAndPlans) {
     EXPECT_EQ(state(bad), "error") << bad;
   }
 
+  // Whole-board plans never switch a relay that stays as it is, not even for
+  // the time of a few commands: an all-command starts a plan only when no
+  // relay keeps its state through it.
   struct Plan {
     const char* target;
     std::optional<const char*> current;
     std::vector<std::string> commands;
   };
+  const std::vector<std::string> each8001 = {"01+//", "02-//", "03-//", "04-//", "05-//", "06-//", "07-//", "08-//",
+                                             "09-//", "10-//", "11-//", "12-//", "13-//", "14-//", "15-//", "16+//"};
   const Plan plans[] = {
+      // Not known before: all-off or all-on only as the whole target, else
+      // every relay its own command.
       {"0000", std::nullopt, {"off//"}},
       {"ffff", std::nullopt, {"on//"}},
-      {"8001", std::nullopt, {"off//", "01+//", "16+//"}},
-      {"7fff", std::nullopt, {"on//", "01-//"}},
+      {"8001", std::nullopt, each8001},
+      {"7fff", std::nullopt, {"01-//", "02+//", "03+//", "04+//", "05+//", "06+//", "07+//", "08+//",
+                              "09+//", "10+//", "11+//", "12+//", "13+//", "14+//", "15+//", "16+//"}},
       {"8101", "8101", {}},
       {"8001", "8101", {"08-//"}},
       {"ffff", "0000", {"on//"}},
       {"00ff", "8101", {"01-//", "08-//", "09+//", "10+//", "11+//", "12+//", "13+//", "14+//", "15+//"}},
+      // A restore after a power cut (all off) once flashed 3, 8, 10, 12 and
+      // 15 with on//: now the eleven ons.
+      {"dead", "0000", {"01+//", "02+//", "04+//", "05+//", "06+//", "07+//", "09+//", "11+//", "13+//", "14+//", "16+//"}},
+      // set 1-9 from all off once flashed 10-16.
+      {"ff80", "0000", {"01+//", "02+//", "03+//", "04+//", "05+//", "06+//", "07+//", "08+//", "09+//"}},
+      // Relay 1 (a pump) on throughout: once off// 01+// 16+//.
+      {"8001", "ff00", {"02-//", "03-//", "04-//", "05-//", "06-//", "07-//", "08-//", "16+//"}},
+      // Nothing on throughout: off// first is glitch-free and shorter.
+      {"0001", "7f00", {"off//", "16+//"}},
+      // Nothing off throughout: on// first.
+      {"fffe", "0001", {"on//", "16-//"}},
+      // A tie keeps to the relays' own commands.
+      {"0001", "4000", {"02-//", "16+//"}},
   };
   for (const Plan& p : plans) {
     const auto current = p.current ? relayctl::ParseState(*p.current) : std::nullopt;

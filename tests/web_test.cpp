@@ -132,8 +132,9 @@ TEST(WebApi, EveryRouteAndEveryError) {
   // their own: answered once on; off when the length is over.
   run({"POST", "/api/boards/bench/relays/DOOR/pulse", "{}", 200, "05+//ask//05-//ask//", "5 7"});
   run({"POST", "/api/boards/bench/relays/2/pulse", R"({"duration":"50ms"})", 200, "02+//ask//02-//ask//", "2 7"});
-  // The interlock's dead time of 3 s: sent, but not verified within 2 s.
-  run({"POST", "/api/boards/bench/relays/8", R"({"state":"on"})", 504, "07-//08+//ask//", "no verification within 2 s"});
+  // The interlock's dead time of 3 s: taken by the board within the 2 s, so
+  // waited for and answered verified (a 504 would say "not done").
+  run({"POST", "/api/boards/bench/relays/8", R"({"state":"on"})", 200, "07-//08+//ask//", "8"});
 
   const relaytest::HttpResult openapi = Http(port, "GET", "/api/openapi.json");
   EXPECT_EQ(openapi.status, 200);

@@ -34,14 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // board there.
   relay::RelayStates current{};
   for (std::size_t i = 0; i < current.size() && i < size; ++i) current[i] = (data[i] & 1) != 0;
+  // No relay ever passes through a state that is neither its state before
+  // nor after.
   for (const bool known : {false, true}) {
     relaysim::BoardModel board(current);
     const auto plan = relayctl::PlanCommands(*target, known ? std::optional(current) : std::nullopt);
     for (const std::string& command : plan) {
       board.Feed(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+      for (std::size_t i = 0; i < current.size(); ++i) {
+        if (board.States()[i] != current[i] && board.States()[i] != (*target)[i]) std::abort();
+      }
     }
     if (board.States() != *target) std::abort();
-    if (plan.size() > 9) std::abort();  // never more than all-off/on and 8
+    if (plan.size() > 16) std::abort();
+    // Known states: never more than relay by relay.
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < current.size(); ++i) differ += current[i] != (*target)[i] ? 1 : 0;
+    if (known && plan.size() > differ) std::abort();
   }
   return 0;
 }

@@ -41,10 +41,31 @@ void SimBoard::Unplug() {
   std::filesystem::remove(link_);
 }
 
+bool SimBoard::Fault(int signal) {
+  const auto marks = [this] {
+    std::ifstream in(log_);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+      count += line.find(" ! stalled") != std::string::npos || line.find(" ! answers again") != std::string::npos ||
+               line.find(" ! power") != std::string::npos;
+    }
+    return count;
+  };
+  const int before = marks();
+  process_->Signal(signal);
+  for (int i = 0; i < 1000; ++i) {
+    if (marks() > before) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 std::string SimBoard::Device() const { return std::filesystem::read_symlink(link_).string(); }
 
-std::string SimBoard::ReceivedNow() const {
-  std::ifstream in(log_);
+namespace {
+std::string ReadLog(const std::string& log, bool notes) {
+  std::ifstream in(log);
   std::string got;
   std::string line;
   while (std::getline(in, line)) {
@@ -54,9 +75,19 @@ std::string SimBoard::ReceivedNow() const {
     while (fields >> hex && hex != "|" && hex != "!") {
       got.push_back(static_cast<char>(std::stoi(hex, nullptr, 16)));
     }
+    if (notes && hex == "!") {
+      std::string note;
+      std::getline(fields >> std::ws, note);
+      got += "[" + note + "]";
+    }
   }
   return got;
 }
+}  // namespace
+
+std::string SimBoard::ReceivedNow() const { return ReadLog(log_, false); }
+
+std::string SimBoard::ReceivedWithNotes() const { return ReadLog(log_, true); }
 
 std::string SimBoard::Received(const std::string& expected) const {
   std::string got;

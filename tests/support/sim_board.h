@@ -25,9 +25,16 @@ class SimBoard {
   std::string Received(const std::string& expected) const;
   // The same at once.
   std::string ReceivedNow() const;
+  // The same with the simulator's notes in brackets where they came
+  // ("05+//[stalled: queries go unanswered]ask//").
+  std::string ReceivedWithNotes() const;
   // The board goes away as when its cable is pulled: the simulator is
   // killed, its terminal hangs up, and its link is removed.
   void Unplug();
+  // SIGUSR1 (a stall begins or ends) or SIGUSR2 (the power is cut or comes
+  // back), once the simulator has noted it in its log (10 s at most: false
+  // when it did not).
+  bool Fault(int signal);
   // The simulator's process id (for a script that unplugs it itself).
   pid_t Pid() const { return process_->Pid(); }
   // A new simulator on the same COM<n> (and log) with the options first
