@@ -484,8 +484,9 @@ void Bridge::Refresh(Served& s) {
                                       ": the command was sent, but the board stopped answering: not verified"));
     }
     // Asked again on a back-off of its own, whatever --poll says: a board
-    // powered up late, or a busy machine, must not stay offline.
-    s.nextPoll = std::min(s.nextPoll, now + s.askBackOff);
+    // powered up late, or a busy machine, must not stay offline. Commands
+    // waiting for it have it asked sooner.
+    s.nextPoll = std::min(s.nextPoll, now + (s.pending.empty() ? s.askBackOff : kAskWhileWaiting));
     s.askBackOff = std::min(s.askBackOff * 2, kLongestBackOff);
     return;
   }
@@ -791,10 +792,7 @@ bool Bridge::Run(int signalFd) {
         PublishStates(s);
         PublishAttributes(s, true);
       }
-      if (s.Silent() && !s.pending.empty()) {
-        PruneWaiting(s);
-        s.nextPoll = std::min(s.nextPoll, s.askedAt + kAskWhileWaiting);
-      }
+      if (s.Silent() && !s.pending.empty()) PruneWaiting(s);
       if (s.board->Held() && now >= s.nextPoll && (s.pending.empty() || s.Silent())) Refresh(s);
       if (s.givenUp > 0 && s.pending.empty()) {
         Log(s.name, std::to_string(s.givenUp) + (s.givenUp == 1 ? " web command" : " web commands") +
@@ -824,6 +822,7 @@ void Bridge::Queue(Served& s, Served::Pending item) {
     s.toldRefusing = true;
     return;
   }
+  if (s.Silent()) s.nextPoll = std::min(s.nextPoll, s.askedAt + kAskWhileWaiting);
   s.pending.push_back(std::move(item));
 }
 

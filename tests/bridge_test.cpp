@@ -542,8 +542,10 @@ TEST_F(BridgeTest, BoardsTakeTurns) {
   std::printf("A had received %d of its %d commands when B got its one\n", aCommands, kQueued);
 }
 
-// The power-on policy: a board that went away with relays 1 and 5 on comes
-// back all off (as a board does after a power cut).
+// The power-on policy: a board that went away with relays 1 and 5 on, and
+// relay 9 switched on while it had stopped answering just before it was
+// unplugged, comes back all off (as a board does after a power cut): states
+// no command explains. The states asked for include relay 9.
 TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
   struct Case {
     std::string policy;
@@ -552,7 +554,7 @@ TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
   };
   const Case cases[] = {
       {"leave", "0000000000000000", ""},
-      {"last", "1000100000000000", "01+//05+//"},
+      {"last", "1000100010000000", "01+//05+//09+//"},
       {"off", "0000000000000000", "off//"},
   };
   relaytest::SimBoard& board = AddBoard("0000");
@@ -565,6 +567,9 @@ TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
     probe.Publish(kBase + "relay/1/set", "ON");
     probe.Publish(kBase + "relay/5/set", "ON");
     ASSERT_TRUE(WaitForStates(probe, "1000100000000000")) << HeldStates(probe) << bridge.Log();
+    ASSERT_TRUE(board.Fault(SIGUSR1));  // stalls: takes relay 9's command, leaves it unverified
+    probe.Publish(kBase + "relay/9/set", "ON");
+    ASSERT_TRUE(bridge.LogSays("the board does not answer")) << bridge.Log();
     board.Unplug();
     ASSERT_TRUE(probe.WaitFor(kBase + "available", "offline")) << bridge.Log();
     const std::size_t before = board.ReceivedNow().size();
@@ -582,6 +587,37 @@ TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
     board.Unplug();  // the next case starts from a board all off
     board.PlugIn();
   }
+}
+
+// A power cut while a command is on its way: the board comes back with its
+// power-on states, which no command explains, and is restored to the states
+// asked for, that command included, relay by relay (no all-on that would
+// flash the relays that are to stay off).
+TEST_F(BridgeTest, ABoardBackFromAPowerCutGetsTheStatesAskedFor) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0", "--restore", "last"});
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+  probe.Publish(kBase + "relay/3/set", "ON");
+  probe.Publish(kBase + "relay/8/set", "ON");
+  ASSERT_TRUE(WaitForStates(probe, "0010000100000000")) << HeldStates(probe) << bridge.Log();
+  ASSERT_TRUE(board.Fault(SIGUSR2));  // the power goes
+  probe.Publish(kBase + "relay/5/set", "ON");
+  ASSERT_TRUE(bridge.LogSays("the board does not answer")) << bridge.Log();
+  ASSERT_TRUE(board.Fault(SIGUSR2));  // and comes back: all off
+  EXPECT_TRUE(WaitForStates(probe, "0010100100000000")) << HeldStates(probe) << bridge.Log();
+  EXPECT_TRUE(bridge.LogSays("found none on, expected 3 5 8 on): a power cut; restored to 3 5 8 on")) << bridge.Log();
+  const std::string wire = board.ReceivedWithNotes();
+  std::string switched;
+  for (std::size_t at = wire.find("[power back]"); at != std::string::npos && at + 5 <= wire.size();) {
+    if (wire[at] == '[') {
+      at = wire.find(']', at) + 1;
+      continue;
+    }
+    if (wire.compare(at, 5, "ask//") != 0) switched += wire.substr(at, 5);
+    at += 5;
+  }
+  EXPECT_EQ(switched, "03+//05+//08+//") << wire;
 }
 
 // As a service: systemd's notify protocol on a socket of the test's own.

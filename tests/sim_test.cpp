@@ -66,6 +66,26 @@ TEST(BoardModel, AnswerModesAndChanges) {
   }
 }
 
+// A stall leaves queries unanswered but switches; a power cut takes nothing,
+// not even half a command, and the power's return brings the power-on states.
+TEST(BoardModel, StallsAndPowerCuts) {
+  relay::RelayStates powerOn{};
+  ASSERT_TRUE(relaysim::ParseStateHex("8000", powerOn));
+  BoardModel board(powerOn);
+  board.SetStalled(true);
+  EXPECT_TRUE(board.Feed(B("05+//ask//")).reply.empty());
+  EXPECT_EQ(board.StatesText(), "1000100000000000");
+  board.SetStalled(false);
+  EXPECT_EQ(board.Feed(B("ask//")).reply, (Bytes{0x88, 0x00}));
+  EXPECT_EQ(board.Feed(B("09")).reply, Bytes{});
+  board.SetPowered(false, powerOn);
+  EXPECT_TRUE(board.Feed(B("+//ask//on//06+//")).reply.empty());
+  EXPECT_EQ(board.StatesText(), "1000100000000000") << "nothing is taken without power";
+  board.SetPowered(true, powerOn);
+  EXPECT_EQ(board.StatesText(), "1000000000000000");
+  EXPECT_EQ(board.Feed(B("+//ask//")).reply, (Bytes{0x80, 0x00})) << "the half command before the cut is gone";
+}
+
 TEST(SimOptions, Parse) {
   relaysim::SimOptions options;
   std::string error;

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -174,6 +176,68 @@ TEST(WebApi, TheEventStreamFollowsEveryChange) {
   board.Unplug();
   EXPECT_TRUE(awaitEvent("gone")) << events.Raw();
   EXPECT_NE(events.Raw().find("Content-Type: text/event-stream"), std::string::npos) << events.Raw();
+}
+
+// A board that stalls (its answers stop for a while, its relays still
+// switch) while commands come: nothing it took is reverted when it answers
+// again, a command that came during the stall waits and is sent then, and a
+// 200 says the relay is as asked. A time limit that switches the relay off
+// before it is verified makes the answer a 409 naming it.
+TEST(BoardFaults, AStallRevertsNothingAndEveryAnswerSaysWhatTheBoardHolds) {
+  relaytest::TempPortsDir ports;
+  relaytest::MqttBroker broker;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.6]\nmax_on = \"300ms\"\n";
+  WebBridge bridge(ports, {"--mqtt", broker.Url(), "--restore", "last"});
+  relaytest::MqttProbe probe(broker.Port(), {"relaypanel/#"});
+  ASSERT_TRUE(probe.WaitFor("relaypanel/bench/available", "online")) << bridge.Log();
+  const auto logSays = [&](const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (bridge.Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const auto post = [&](int relay) {
+    return std::async(std::launch::async, [&bridge, relay] {
+      return PostJson(bridge.Port(), "/api/boards/bench/relays/" + std::to_string(relay), R"({"state":"on"})");
+    });
+  };
+
+  ASSERT_TRUE(board.Fault(SIGUSR1));  // the stall begins
+  probe.Publish("relaypanel/bench/relay/10/set", "ON");
+  ASSERT_TRUE(logSays("the board does not answer")) << bridge.Log();
+  auto during = post(11);
+  // Time for the request to reach the queue; if it came later, it is only
+  // sent later, and every check below holds all the same.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(board.Fault(SIGUSR1));  // and ends
+  const relaytest::HttpResult got = during.get();
+  EXPECT_EQ(got.status, 200) << got.body << bridge.Log();
+  if (got.status == 200) {
+    EXPECT_EQ(OnRelays(json::parse(got.body)), "10 11") << got.body;
+  }
+  const std::string wire = board.ReceivedWithNotes();
+  EXPECT_EQ(wire.find("10-//"), std::string::npos) << wire;
+  EXPECT_EQ(wire.find("11-//"), std::string::npos) << wire;
+  EXPECT_GT(wire.find("11+//"), wire.find("[answers again]")) << "sent to a board that did not answer: " << wire;
+  EXPECT_TRUE(logSays("back after a silence: it holds the states expected (10 on); nothing switched"))
+      << bridge.Log();
+
+  ASSERT_TRUE(board.Fault(SIGUSR1));
+  auto limited = post(6);
+  bool offByItsLimit = false;
+  for (int i = 0; i < 1000 && !offByItsLimit; ++i) {
+    const std::string now = board.ReceivedNow();
+    offByItsLimit = now.find("06-//", now.find("06+//")) != std::string::npos;
+    if (!offByItsLimit) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(offByItsLimit) << board.ReceivedNow() << bridge.Log();
+  ASSERT_TRUE(board.Fault(SIGUSR1));
+  const relaytest::HttpResult refused = limited.get();
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(json::parse(refused.body)["error"], "relay 6 is off, not on as asked: switched since by its max_on");
 }
 
 // A login where one is set: refused without it or with a wrong one, and
