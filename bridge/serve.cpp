@@ -51,6 +51,7 @@ constexpr int kStopWaitMs = 2000;
 // every kAskWhileWaiting meanwhile.
 constexpr auto kSilentWait = std::chrono::seconds(5);
 constexpr auto kAskWhileWaiting = std::chrono::milliseconds(300);
+constexpr auto kVerifyAtLeastEvery = std::chrono::seconds(1);
 
 // "2026-12-16T10:00:00Z"
 std::string UtcNow() {
@@ -612,8 +613,9 @@ void Bridge::TakeEvents(Served& s) {
   if (!earlier.empty() && s.connected) Migrate(s, earlier);
 }
 
-// The board's next waiting command; once its queue is empty, the one query
-// that verifies the run of commands since the last. Boards take turns, one
+// The board's next waiting command; once its queue is empty (or a second
+// after the last query), the one query that verifies the run of commands
+// since the last. Boards take turns, one
 // command each, so that a long queue for one board holds no other back.
 void Bridge::RunOneCommand(Served& s) {
   if (!s.board->Held()) {
@@ -729,7 +731,9 @@ void Bridge::RunDue(Served& s) {
 }
 
 void Bridge::VerifyIfDone(Served& s) {
-  if (!s.pending.empty() || !s.unverified) return;
+  // A queue that never empties still has the board asked once a second, so
+  // that its callers get verified answers and the broker the states.
+  if (!s.unverified || (!s.pending.empty() && Clock::now() - s.askedAt < kVerifyAtLeastEvery)) return;
   s.unverified = false;
   Refresh(s);
 }

@@ -6,7 +6,11 @@
 // States are published only from the board's own answer to a query: after
 // the start, after every run of commands, and every --poll seconds. Commands
 // are carried out in arrival order, back to back with the protocol's read
-// window each, then verified by one query whose answer is published. A
+// window each, then verified by one query whose answer is published (at
+// least once a second while the queue stays busy). Commands for a board
+// that stopped answering wait for its next answer (up to 5 s). A board back
+// after a silence or an unplug is switched only when its states show a
+// power cut (states no command explains), by its restore policy. A
 // board is "online" while it answers and "offline" when it does not, has
 // gone away, or the bridge ends. SIGTERM, SIGINT, SIGHUP and SIGQUIT (which
 // the caller has blocked) end it: offline is published, every port is given

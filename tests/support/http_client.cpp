@@ -105,14 +105,39 @@ EventStream::~EventStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void EventStream::Decode() {
+  if (decoded_ == 0) {
+    const std::size_t end = raw_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    chunked_ = raw_.substr(0, end).find("Transfer-Encoding: chunked") != std::string::npos;
+    decoded_ = end + 4;
+  }
+  while (decoded_ < raw_.size()) {
+    if (!chunked_ || chunkLeft_ > 0) {
+      const std::size_t take = chunked_ ? std::min(chunkLeft_, raw_.size() - decoded_) : raw_.size() - decoded_;
+      body_.append(raw_, decoded_, take);
+      decoded_ += take;
+      if (chunked_) chunkLeft_ -= take;
+      continue;
+    }
+    // A chunk's size line, or the line end after a chunk's data.
+    const std::size_t line = raw_.find("\r\n", decoded_);
+    if (line == std::string::npos) return;
+    const std::string size = raw_.substr(decoded_, line - decoded_);
+    decoded_ = line + 2;
+    if (!size.empty()) chunkLeft_ = std::stoul(size, nullptr, 16);
+  }
+}
+
 std::optional<std::string> EventStream::Next(std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (bool looked = false;; looked = true) {
-    const std::size_t data = raw_.find("data: ", taken_);
-    const std::size_t end = data == std::string::npos ? data : raw_.find('\n', data);
+    Decode();
+    const std::size_t data = body_.find("data: ", taken_);
+    const std::size_t end = data == std::string::npos ? data : body_.find('\n', data);
     if (end != std::string::npos) {
       taken_ = end + 1;
-      return raw_.substr(data + 6, end - data - 6);
+      return body_.substr(data + 6, end - data - 6);
     }
     // At least one look at what waits, however short the patience.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

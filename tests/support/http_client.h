@@ -32,14 +32,21 @@ class EventStream {
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
-  // The next event's data line, within `patience`.
+  // The next event's data line, within `patience` (the body put together
+  // from its chunks first: a line may be split between two).
   std::optional<std::string> Next(std::chrono::milliseconds patience);
   // Everything read so far, comments included.
   const std::string& Raw() const { return raw_; }
 
  private:
+  // Moves what has come of the body, without its chunks' framing, to body_.
+  void Decode();
   int fd_ = -1;
   std::string raw_;
+  std::string body_;
+  std::size_t decoded_ = 0;       // how far raw_ has been decoded (0: headers not yet complete)
+  bool chunked_ = false;
+  std::size_t chunkLeft_ = 0;     // bytes of the current chunk still to come
   std::size_t taken_ = 0;  // how far events have been handed out
 };
 

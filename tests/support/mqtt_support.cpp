@@ -135,7 +135,7 @@ void MqttBroker::Stop() {
   process_.reset();
 }
 
-MqttProbe::MqttProbe(int port, const std::vector<std::string>& filters) {
+MqttProbe::MqttProbe(int port, const std::vector<std::string>& filters) : filters_(filters) {
   EnsureLibrary();
   client_ = mosquitto_new(nullptr, true, this);
   mosquitto_connect_callback_set(client_, OnConnect);
@@ -199,6 +199,10 @@ void MqttProbe::OnConnect(mosquitto*, void* self, int code) {
   auto& me = *static_cast<MqttProbe*>(self);
   std::lock_guard lock(me.mutex_);
   me.connected_ = code == 0;
+  // A clean session: the broker forgot the subscriptions when it went.
+  if (code == 0 && me.connects_++ > 0) {
+    for (const std::string& filter : me.filters_) mosquitto_subscribe(me.client_, nullptr, filter.c_str(), 1);
+  }
   me.changed_.notify_all();
 }
 
@@ -217,6 +221,16 @@ void MqttProbe::OnMessage(mosquitto*, void* self, const mosquitto_message* messa
 std::vector<MqttProbe::Seen> MqttProbe::AllSeen() {
   std::lock_guard lock(mutex_);
   return seen_;
+}
+
+std::vector<MqttProbe::Seen> MqttProbe::SeenFrom(std::size_t first) {
+  std::lock_guard lock(mutex_);
+  return {seen_.begin() + static_cast<std::ptrdiff_t>(std::min(first, seen_.size())), seen_.end()};
+}
+
+std::size_t MqttProbe::SeenCount() {
+  std::lock_guard lock(mutex_);
+  return seen_.size();
 }
 
 bool MqttProbe::WaitForCount(const std::string& topic, std::size_t count, std::chrono::milliseconds patience) {

@@ -58,7 +58,8 @@ class MqttBroker {
 
 class MqttProbe {
  public:
-  // Connected to the broker on `port`, subscribed to `filters` (QoS 1).
+  // Connected to the broker on `port`, subscribed to `filters` (QoS 1), and
+  // subscribed again after the broker comes back.
   MqttProbe(int port, const std::vector<std::string>& filters);
   ~MqttProbe();
   MqttProbe(const MqttProbe&) = delete;
@@ -84,6 +85,9 @@ class MqttProbe {
     bool retained;
   };
   std::vector<Seen> AllSeen();
+  // The same from the `first`-th on, and how many there are.
+  std::vector<Seen> SeenFrom(std::size_t first);
+  std::size_t SeenCount();
   // Waits until `count` messages have come on `topic`.
   bool WaitForCount(const std::string& topic, std::size_t count,
                     std::chrono::milliseconds patience = std::chrono::seconds(20));
@@ -95,6 +99,8 @@ class MqttProbe {
   static void OnConnect(mosquitto*, void* self, int code);
 
   mosquitto* client_ = nullptr;
+  std::vector<std::string> filters_;
+  int connects_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool connected_ = false;
