@@ -1,5 +1,7 @@
 #include "bridge_topics.h"
 
+#include "log_text.h"
+
 #include "board_config.h"
 #include "board_protocol.h"
 
@@ -25,13 +27,6 @@ std::optional<int> RelayNumber(std::string_view text) {
   return n;
 }
 
-// Printable for a log line: at most 40 characters, anything odd as '?'.
-std::string Shown(std::string_view text) {
-  std::string shown;
-  for (const char c : text.substr(0, 40)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
-  if (text.size() > 40) shown += "...";
-  return shown;
-}
 }  // namespace
 
 bool ValidTopicPrefix(std::string_view prefix) {

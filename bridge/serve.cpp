@@ -4,6 +4,7 @@
 #include "board_session.h"
 #include "discovery.h"
 #include "ending_signals.h"
+#include "host_check.h"
 #include "relay_arguments.h"
 #include "service_notifier.h"
 #include "mqtt_client.h"
@@ -905,6 +906,14 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
   WebServerSettings settings;
   settings.address = *options.http;
   settings.user = options.httpUser;
+  settings.hostNames = options.httpHosts;
+  // Beyond loopback, this machine's own name (and its mDNS name) too.
+  if (!options.http->loopback) {
+    if (const auto own = HostName(Hostname())) {
+      settings.hostNames.push_back(*own);
+      if (own->find('.') == std::string::npos) settings.hostNames.push_back(*own + ".local");
+    }
+  }
   if (!options.httpPasswordFile.empty()) {
     const auto password = FileText(options.httpPasswordFile, true);
     if (!password || password->empty()) {

@@ -1,5 +1,7 @@
 #include "serve_options.h"
 
+#include "host_check.h"
+
 #include "bridge_topics.h"
 #include "port_names.h"
 
@@ -74,7 +76,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       value = option.substr(equals + 1);
       option.resize(equals);
     }
-    const bool known = option == "--port" || option == "--name" ||
+    const bool known = option == "--port" || option == "--name" || option == "--http-host" ||
                        std::any_of(single.begin(), single.end(), [&](const auto& s) { return s.first == option; });
     if (!known) {
       if (option == "--password") {
@@ -88,6 +90,12 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     }
     if (option == "--port") {
       boards.push_back({*value, std::nullopt});
+    } else if (option == "--http-host") {
+      const std::optional<std::string> name = HostName(*value);
+      if (!name) return fail("--http-host takes a host name, such as pi.lan: " + *value);
+      if (std::find(options.httpHosts.begin(), options.httpHosts.end(), *name) == options.httpHosts.end()) {
+        options.httpHosts.push_back(*name);
+      }
     } else if (option == "--name") {
       if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
       if (boards.back().name) return fail("two --name for the port " + boards.back().port);
@@ -113,8 +121,9 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file");
     }
     if (options.httpCert.empty() != options.httpKey.empty()) return fail("--http-cert and --http-key go together");
-  } else if (!options.httpPasswordFile.empty() || !options.httpCert.empty() || !options.httpKey.empty()) {
-    return fail("--http-password-file, --http-cert and --http-key need --http");
+  } else if (!options.httpPasswordFile.empty() || !options.httpCert.empty() || !options.httpKey.empty() ||
+             !options.httpHosts.empty()) {
+    return fail("--http-password-file, --http-cert, --http-key and --http-host need --http");
   }
   if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
   std::set<std::string> seen;

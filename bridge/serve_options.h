@@ -5,7 +5,7 @@
 //         [--username USER] [--password-file FILE] [--cafile FILE]
 //         [--client-id ID] [--config FILE] [--http ADDR:PORT
 //         [--http-user USER] [--http-password-file FILE]
-//         [--http-cert FILE --http-key FILE]]
+//         [--http-cert FILE --http-key FILE] [--http-host NAME]...]
 //
 // At least one of --mqtt and --http. Listening on an address other than
 // loopback needs --http-password-file.
@@ -48,6 +48,7 @@ struct ServeOptions {
   std::string httpPasswordFile;
   std::string httpCert;
   std::string httpKey;
+  std::vector<std::string> httpHosts;  // --http-host, each once
   std::vector<BoardOption> boards;
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"

@@ -1,5 +1,7 @@
 #include "web_server.h"
 
+#include "log_text.h"
+
 #include "web_api.h"
 
 #include <arpa/inet.h>
@@ -214,6 +216,11 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return MHD_YES;
   }
   const std::string client = ClientAddress(connection);
+  const std::string host = Header(connection, "Host");
+  if (!HostAllowed({server.settings_.address, !server.settings_.certPem.empty(), server.settings_.hostNames}, host)) {
+    return server.Refuse(connection, client, MHD_HTTP_MISDIRECTED_REQUEST,
+                         "Host \"" + Shown(host) + "\" is not a name of this server (--http-host NAME serves it under a name)");
+  }
   if (!server.settings_.password.empty()) {
     if (server.TooManyFailures(client, false)) {
       return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS, "too many failed logins; wait a minute");
@@ -241,7 +248,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     const std::string origin = Header(connection, "Origin");
     const std::string own = (server.settings_.certPem.empty() ? "http://" : "https://") + Header(connection, "Host");
     if (!origin.empty() && origin != own) {
-      return server.Refuse(connection, client, MHD_HTTP_FORBIDDEN, "a request from another site (" + origin + ")");
+      return server.Refuse(connection, client, MHD_HTTP_FORBIDDEN, "a request from another site (" + Shown(origin) + ")");
     }
   }
   const std::string path = url;

@@ -8,7 +8,10 @@
 // anything else.
 //
 // Every request is checked before it is routed, and every refusal is one
-// line on stderr with the client's address:
+// line on stderr with the client's address (what the client sent shown as
+// log_text.h makes it safe):
+//   421  a Host that is not a name of this server (host_check.h): another
+//        site's page after DNS rebinding
 //   429  ten failed logins from the address within the last minute
 //   401  a login is set (--http-password-file) and the request's is wrong
 //   413  a body over 4 KiB
@@ -17,6 +20,7 @@
 //        in a logged-in browser)
 #pragma once
 
+#include "host_check.h"
 #include "http_address.h"
 #include "web_hub.h"
 
@@ -33,6 +37,7 @@ namespace relayctl {
 
 struct WebServerSettings {
   HttpAddress address;
+  std::vector<std::string> hostNames;  // served besides addresses and localhost
   std::string user;
   std::string password;  // "" for no login
   std::string certPem;   // with keyPem: HTTPS

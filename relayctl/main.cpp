@@ -136,6 +136,8 @@ constexpr const char* kServeHelp =
     "                        HTTP Basic login (user default relaypanel)\n"
     "  --http-cert FILE, --http-key FILE\n"
     "                        serve HTTPS\n"
+    "  --http-host NAME      also answer requests for NAME (a name of this machine;\n"
+    "                        others get 421: see man relayctl)\n"
     "  --config FILE         the boards' configuration (default:\n"
     "                        $XDG_CONFIG_HOME/relaypanel/boards.toml): without --port\n"
     "                        its boards; names, pulses, interlocks and max_on\n"

@@ -4,6 +4,7 @@
 #include "bridge_topics.h"
 #include "broker_url.h"
 #include "discovery.h"
+#include "host_check.h"
 #include "pty_pair.h"
 #include "serve_options.h"
 
@@ -187,6 +188,9 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
       {"--mqtt", "mqtt://h", "--restore", "on"},
       {"--mqtt", "mqtt://h", "--verbose"},
       {"--mqtt", "mqtt://h", "stray"},
+      {"--http", "127.0.0.1:8080", "--http-host", "evil example"},
+      {"--http", "127.0.0.1:8080", "--http-host", "pi.lan:8080"},
+      {"--mqtt", "mqtt://h", "--http-host", "pi.lan"},
   };
   for (const auto& args : refused) {
     std::string why;
@@ -194,6 +198,56 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
         << (args.empty() ? "(nothing)" : args.back());
     EXPECT_FALSE(why.empty());
   }
+}
+
+// Which Host headers are served: what DNS rebinding sends (another site's
+// name, with this server's port) never is.
+TEST(HostCheck, OnlyNamesAndAddressesOfThisServer) {
+  std::string error;
+  const auto at = [&](const char* address) { return *relayctl::ParseHttpAddress(address, error); };
+  const relayctl::AllowedHosts loopback{at("127.0.0.1:8080"), false, {}};
+  const relayctl::AllowedHosts everywhere{at("0.0.0.0:8080"), false, {"pi.lan"}};
+  const relayctl::AllowedHosts one{at("192.168.1.5:443"), true, {"pi.lan"}};
+  const relayctl::AllowedHosts v6{at("[::1]:8080"), false, {}};
+  struct Case {
+    const relayctl::AllowedHosts* allowed;
+    const char* host;
+    bool served;
+  };
+  const Case cases[] = {
+      {&loopback, "127.0.0.1:8080", true},
+      {&loopback, "localhost:8080", true},
+      {&loopback, "LocalHost.:8080", true},
+      {&loopback, "[::1]:8080", true},
+      {&loopback, "127.0.0.2:8080", true},
+      {&loopback, "evil.example:8080", false},
+      {&loopback, "127.0.0.1:8081", false},
+      {&loopback, "127.0.0.1", false},  // port 80
+      {&loopback, "", false},
+      {&loopback, "127.1:8080", false},
+      {&loopback, "localhost:08080x", false},
+      {&loopback, "[::1:8080", false},
+      {&loopback, "[evil.example]:8080", false},
+      {&loopback, "localhost:8080:8080", false},
+      {&everywhere, "192.168.1.5:8080", true},
+      {&everywhere, "[fe80::1]:8080", true},
+      {&everywhere, "PI.LAN:8080", true},
+      {&everywhere, "pi.lan.evil.example:8080", false},
+      {&everywhere, "evil.example:8080", false},
+      {&one, "192.168.1.5", true},  // https's own port
+      {&one, "pi.lan:443", true},
+      {&one, "192.168.1.6", false},
+      {&one, "127.0.0.1:443", true},
+      {&v6, "[::1]:8080", true},
+      {&v6, "[0:0:0:0:0:0:0:1]:8080", true},
+      {&v6, "::1:8080", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relayctl::HostAllowed(*c.allowed, c.host), c.served) << c.host;
+  }
+  EXPECT_EQ(relayctl::HostName("Pi.Lan."), "pi.lan");
+  EXPECT_EQ(relayctl::HostName("pi_lan"), std::nullopt);
+  EXPECT_EQ(relayctl::HostName(""), std::nullopt);
 }
 
 TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {

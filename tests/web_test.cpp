@@ -262,7 +262,7 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
   EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(Http(port, "POST", "/api/boards/com1/relays/1", on, {good, "Content-Type: text/plain"}).status, 415);
   EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", std::string(5000, ' '), {good}).status, 413);
-  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://127.0.0.1"}).status, 200);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://127.0.0.1:" + std::to_string(port)}).status, 200);
   EXPECT_EQ(board.Received("ask//01+//ask//"), "ask//01+//ask//") << "only the request from its own page switched";
 
   // Two failures so far; eight more make ten, then even the right login waits.
@@ -286,6 +286,34 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
   EXPECT_EQ(open.WaitForExit(30s), 2);
   EXPECT_NE(relaytest::FileText(io.stderrPath).find("reaches beyond this machine: it needs --http-password-file"),
             std::string::npos);
+}
+
+// A page of another site that DNS rebinding pointed at 127.0.0.1 sends its
+// own name as Host (and Origin): refused before anything else, GET
+// included; names of this server, and those given, are served.
+TEST(WebAccess, ARebindingPageIsRefusedByItsHost) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  WebBridge bridge(ports, {"--http-host", "relays.lan"});
+  const int port = bridge.Port();
+  const std::string p = ":" + std::to_string(port);
+  ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+  const std::string on = R"({"state":"on"})";
+  const std::string evil = "evil.example" + p;
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {"Host: " + evil}).status, 421);
+  EXPECT_EQ(Http(port, "GET", "/", "", {"Host: " + evil}).status, 421);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/2", on, {"Host: " + evil, "Origin: http://" + evil}).status, 421);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/2", on, {"Host: 127.0.0.1" + p, "Origin: http://" + evil}).status, 403);
+  EXPECT_EQ(Http(port, "GET", "/api/events", "", {"Host: " + evil}).status, 421);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/3", on, {"Host: localhost" + p, "Origin: http://localhost" + p}).status, 200);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/4", on, {"Host: Relays.LAN" + p, "Origin: http://Relays.LAN" + p}).status, 200);
+  EXPECT_EQ(board.Received("ask//03+//ask//04+//ask//"), "ask//03+//ask//04+//ask//") << "a refused request switched";
+  const std::string line = "relayctl serve: http: 421 for 127.0.0.1: Host \"" + evil +
+                           "\" is not a name of this server (--http-host NAME serves it under a name)\n";
+  EXPECT_NE(bridge.Log().find(line), std::string::npos) << bridge.Log();
+  // What a client sends is logged with no control character in it.
+  Http(port, "GET", "/api/boards", "", {"Host: evil\x1b[31m.example"});
+  EXPECT_NE(bridge.Log().find("Host \"evil?[31m.example\""), std::string::npos) << bridge.Log();
 }
 
 // HTTPS with the certificate and key given: a client that trusts the

@@ -51,9 +51,13 @@ bool ReadSome(int fd, std::string& into, std::chrono::milliseconds patience) {
   return true;
 }
 
-std::string Request(const std::string& method, const std::string& path, const std::string& body,
+// With the Host a browser sends for this port, unless `headers` give one.
+std::string Request(int port, const std::string& method, const std::string& path, const std::string& body,
                     const std::vector<std::string>& headers, bool close) {
-  std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::string request = method + " " + path + " HTTP/1.1\r\n";
+  if (std::none_of(headers.begin(), headers.end(), [](const std::string& h) { return h.rfind("Host:", 0) == 0; })) {
+    request += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  }
   for (const std::string& header : headers) request += header + "\r\n";
   if (!body.empty() || method == "POST") request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (close) request += "Connection: close\r\n";
@@ -81,7 +85,7 @@ HttpResult Http(int port, const std::string& method, const std::string& path, co
   HttpResult result;
   const int fd = Connect(port);
   if (fd < 0) return result;
-  SendAll(fd, Request(method, path, body, headers, true));
+  SendAll(fd, Request(port, method, path, body, headers, true));
   std::string raw;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline && ReadSome(fd, raw, std::chrono::milliseconds(200))) {
@@ -98,7 +102,7 @@ HttpResult Http(int port, const std::string& method, const std::string& path, co
 
 EventStream::EventStream(int port, const std::vector<std::string>& headers) : fd_(Connect(port)) {
   if (fd_ < 0) throw std::runtime_error("the event stream's server is not there");
-  SendAll(fd_, Request("GET", "/api/events", "", headers, false));
+  SendAll(fd_, Request(port, "GET", "/api/events", "", headers, false));
 }
 
 EventStream::~EventStream() {

@@ -103,7 +103,7 @@ try:
     check("the bridge listens", wait_until(listening, 20))
     url = "http://127.0.0.1:%d/" % port
 
-    def browser(width, height, phone=False):
+    def browser(width, height, phone=False, resolve="MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
         options = webdriver.ChromeOptions()
         if phone:
             # A phone's screen: the page laid out at this width, whatever
@@ -114,7 +114,7 @@ try:
         for flag in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--disable-default-apps", "--disable-extensions", "--metrics-recording-only",
-                     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+                     "--host-resolver-rules=" + resolve,
                      "--user-data-dir=" + tempfile.mkdtemp(dir=work),
                      "--window-size=%d,%d" % (width, height)):
             options.add_argument(flag)
@@ -188,6 +188,21 @@ try:
         ".concat([location.href])")
     check("the page loads nothing from other hosts",
           all(s.startswith("http://127.0.0.1:%d/" % port) for s in sources))
+
+    # DNS rebinding: another site's name that resolves to 127.0.0.1. Its
+    # page is not served, and a script on it switches nothing.
+    evil = browser(800, 600, resolve="MAP evil.example 127.0.0.1 , MAP * ~NOTFOUND")
+    evil.get("http://evil.example:%d/" % port)
+    check("a page under another site's name is not served (%s)" % evil.page_source[:120],
+          "is not a name of this server" in evil.page_source and relay_button(evil, 16) is None)
+    before = received()
+    status = evil.execute_async_script(
+        "const done = arguments[0];"
+        "fetch('/api/boards/com1/relays/16', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+        " body: JSON.stringify({state: 'on'})}).then(r => done(r.status), e => done(String(e)));")
+    check("its script's request is refused with 421 (%s)" % status, status == 421)
+    time.sleep(0.5)
+    check("and nothing reaches the board", "16+//" not in received()[len(before):])
 
     board.stdin.close()  # the board goes away
     board.wait(10)
