@@ -53,6 +53,13 @@ constexpr int kStopWaitMs = 2000;
 constexpr auto kSilentWait = std::chrono::seconds(5);
 constexpr auto kAskWhileWaiting = std::chrono::milliseconds(300);
 constexpr auto kVerifyAtLeastEvery = std::chrono::seconds(1);
+// Commands waiting for one board at most: at the protocol's 50 commands a
+// second (and a query a second), 64 take about 1.4 s, within the web's 2 s
+// answer time; a longer queue would only carry out, late, what its callers
+// have given up on. Beyond it a web command gets 503 with Retry-After, an
+// MQTT message is dropped (said once for each burst).
+constexpr std::size_t kMaxQueued = 64;
+constexpr int kRetryAfterSeconds = 2;
 
 // "2026-12-16T10:00:00Z"
 std::string UtcNow() {
@@ -139,6 +146,7 @@ struct Served {
   std::uint64_t changes = 0;
   std::size_t givenUp = 0;  // web commands dropped unexecuted since last said
   bool toldRefusing = false;  // that commands are dropped, said this silence
+  std::size_t overflowed = 0;  // MQTT messages dropped on a full queue, not yet said
   bool unverified = false;  // commands sent since the board last answered
   std::string lastProblem;    // said once until it changes
   std::string brokerProblem;  // the same for the connection
@@ -799,6 +807,11 @@ bool Bridge::Run(int signalFd) {
       }
       if (s.Silent() && !s.pending.empty()) PruneWaiting(s);
       if (s.board->Held() && now >= s.nextPoll && (s.pending.empty() || s.Silent())) Refresh(s);
+      if (s.overflowed > 0 && s.pending.size() < kMaxQueued / 2) {
+        Log(s.name, std::to_string(s.overflowed) + (s.overflowed == 1 ? " MQTT message" : " MQTT messages") +
+                        " dropped: " + std::to_string(kMaxQueued) + " commands were waiting for the board");
+        s.overflowed = 0;
+      }
       if (s.givenUp > 0 && s.pending.empty()) {
         Log(s.name, std::to_string(s.givenUp) + (s.givenUp == 1 ? " web command" : " web commands") +
                         " dropped unexecuted: the client had stopped waiting");
@@ -825,6 +838,17 @@ void Bridge::Queue(Served& s, Served::Pending item) {
       Log(s.name, "commands are dropped until the board answers again: " + why);
     }
     s.toldRefusing = true;
+    return;
+  }
+  if (s.pending.size() >= kMaxQueued) {
+    if (item.answer) {
+      item.answer->set_value({503,
+                              ErrorJson(std::to_string(kMaxQueued) + " commands wait for " + s.name +
+                                        " already: try again in " + std::to_string(kRetryAfterSeconds) + " s"),
+                              kRetryAfterSeconds});
+    } else {
+      ++s.overflowed;
+    }
     return;
   }
   if (s.Silent()) s.nextPoll = std::min(s.nextPoll, s.askedAt + kAskWhileWaiting);

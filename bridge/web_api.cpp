@@ -76,7 +76,7 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
   }
   try {
     const WebAnswer got = answer.get();
-    return {got.status, "application/json", got.body};
+    return {got.status, "application/json", got.body, got.retryAfterSeconds};
   } catch (const std::future_error&) {
     // Dropped unanswered (the bridge is ending).
     return Error(503, "the command was dropped: the bridge is ending");

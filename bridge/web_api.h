@@ -14,7 +14,8 @@
 // (200); 400 a malformed request, 404 no such board or relay, 409 refused by
 // a rule, or switched otherwise since by a rule or a later request (the
 // error names which); 503 the board is not there, did not answer, or did not
-// carry the command out; 504 not taken by the board within the time given
+// carry the command out, or too many commands wait for it (with Retry-After);
+// 504 not taken by the board within the time given
 // (then never carried out), or taken but not verified within 10 s more.
 // Errors are {"error": "..."}.
 #pragma once
@@ -36,6 +37,7 @@ struct HttpReply {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  int retryAfterSeconds = 0;  // a Retry-After header when above 0
 };
 
 HttpReply Route(const HttpRequest& request, WebHub& hub,

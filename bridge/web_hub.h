@@ -39,6 +39,7 @@ std::string BoardViewJson(const BoardView& view);
 struct WebAnswer {
   int status = 200;
   std::string body;  // JSON
+  int retryAfterSeconds = 0;  // for a refusal that may go another time
 };
 // {"error": text}
 std::string ErrorJson(const std::string& text);

@@ -47,9 +47,13 @@ bool SameSecret(const std::string& a, const std::string& b) {
   return differ == 0;
 }
 
-MHD_Result Queue(MHD_Connection* connection, int status, const std::string& contentType, const std::string& body) {
+MHD_Result Queue(MHD_Connection* connection, int status, const std::string& contentType, const std::string& body,
+                 int retryAfterSeconds = 0) {
   MHD_Response* response =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (retryAfterSeconds > 0) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retryAfterSeconds).c_str());
+  }
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
   MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -257,7 +261,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return server.StreamEvents(connection);
   }
   const HttpReply reply = Route({verb, path, exchange.body}, server.hub_);
-  return Queue(connection, reply.status, reply.contentType, reply.body);
+  return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
 }
 
 int WebServer::StreamEvents(MHD_Connection* connection) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -286,6 +287,65 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
   EXPECT_EQ(open.WaitForExit(30s), 2);
   EXPECT_NE(relaytest::FileText(io.stderrPath).find("reaches beyond this machine: it needs --http-password-file"),
             std::string::npos);
+}
+
+// A flood of toggles while the board stalls: its queue holds 64 at most
+// (beyond them: 503 with Retry-After, at once), a command whose client gave
+// up waiting is never carried out, and the board gets exactly the commands
+// whose answers say they were sent. After the flood a command is verified.
+TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  WebBridge bridge(ports, {});
+  ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+  ASSERT_TRUE(board.Fault(SIGUSR1));
+  constexpr int kRequests = 300;
+  std::vector<std::future<relaytest::HttpResult>> flood;
+  for (int i = 0; i < kRequests; ++i) {
+    flood.push_back(std::async(std::launch::async, [&bridge, i] {
+      return PostJson(bridge.Port(), "/api/boards/com1/relays/" + std::to_string(i % 8 + 1), R"({"state":"toggle"})");
+    }));
+  }
+  // The refusals come at once (all but the 64 queued, and a first command
+  // that may have gone out before the stall was seen); then the board
+  // answers again.
+  for (int i = 0; i < 1000; ++i) {
+    const auto ready = std::count_if(flood.begin(), flood.end(), [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+    if (ready >= kRequests - 65) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(board.Fault(SIGUSR1));
+  int full = 0, notDone = 0, sent = 0;
+  for (auto& f : flood) {
+    const relaytest::HttpResult got = f.get();
+    const std::string error = got.status == 200 ? "" : json::parse(got.body)["error"].get<std::string>();
+    if (got.status == 503 && error.find("commands wait for com1 already") != std::string::npos) {
+      ++full;
+      EXPECT_NE(got.headers.find("Retry-After: 2"), std::string::npos) << got.headers;
+    } else if ((got.status == 504 && error.starts_with("not carried out")) ||
+               (got.status == 503 && error.find("does not answer") != std::string::npos)) {
+      ++notDone;
+    } else {
+      EXPECT_TRUE(got.status == 200 || got.status == 409 || got.status == 503 || got.status == 504)
+          << got.status << " " << got.body;
+      ++sent;
+    }
+  }
+  // What was taken in is what was sent or waited: while the flood came, at
+  // most 64 waited, and each one sent made room for one more.
+  EXPECT_GT(full, 0);
+  EXPECT_LE(notDone, 64);
+  const auto switching = [&] {
+    const std::string wire = board.ReceivedNow();
+    int commands = 0;
+    for (std::size_t at = 0; at + 5 <= wire.size(); at += 5) commands += wire.compare(at, 5, "ask//") != 0;
+    return commands;
+  };
+  EXPECT_EQ(switching(), sent) << full << " refused as full, " << notDone << " not done; " << board.ReceivedNow();
+  const relaytest::HttpResult after = PostJson(bridge.Port(), "/api/boards/com1/relays/16", R"({"state":"on"})");
+  EXPECT_EQ(after.status, 200) << after.body;
+  std::printf("%d refused as the queue was full, %d not carried out (their clients had given up), %d sent\n", full,
+              notDone, sent);
 }
 
 // A page of another site that DNS rebinding pointed at 127.0.0.1 sends its
