@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,16 +72,28 @@ std::string UtcNow() {
   return text;
 }
 
-// The whole of `path`, or its first line; nothing when it cannot be read.
+// The whole of `path`, or its first line without its line end (LF or CR
+// LF: a file written on Windows); nothing when it cannot be read.
 std::optional<std::string> FileText(const std::string& path, bool firstLine) {
   std::ifstream file(path);
   if (!file) return std::nullopt;
   if (firstLine) {
     std::string line;
     if (!std::getline(file, line)) return std::nullopt;
+    if (line.ends_with('\r')) line.pop_back();
     return line;
   }
   return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// A secret's file that every user of the machine may read: said, as it
+// should be mended (the service goes on: the file may be meant so).
+void WarnIfOthersRead(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
+    std::fprintf(stderr, "relayctl serve: warning: every user of this machine can read the password in %s "
+                         "(chmod o-r %s)\n", path.c_str(), path.c_str());
+  }
 }
 
 void Log(const std::string& name, const std::string& text) {
@@ -312,6 +325,7 @@ bool Bridge::Start(std::string& error) {
       return false;
     }
     password = *line;
+    WarnIfOthersRead(options_.passwordFile);
   }
   const std::string host = Hostname();
   for (std::size_t b = 0; b < options_.boards.size(); ++b) {
@@ -945,6 +959,11 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
       return std::nullopt;
     }
     settings.password = *password;
+    WarnIfOthersRead(options.httpPasswordFile);
+    if (options.httpCert.empty() && !options.http->loopback) {
+      std::fprintf(stderr, "relayctl serve: warning: the login goes over plain HTTP: anyone on the way can read "
+                           "the password (serve HTTPS with --http-cert and --http-key)\n");
+    }
   }
   if (!options.httpCert.empty()) {
     const auto cert = FileText(options.httpCert, false);

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,20 +33,34 @@ std::string ClientAddress(MHD_Connection* connection) {
   return text;
 }
 
+// Why the request's framing is ambiguous, or "": a proxy before the server
+// may take the body's end elsewhere than the server does (request
+// smuggling), so a request with two Content-Length headers, or with one and
+// a Transfer-Encoding, is refused whole.
+std::string AmbiguousFraming(MHD_Connection* connection) {
+  struct Count {
+    int lengths = 0;
+    int encodings = 0;
+  } count;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) {
+        auto& c = *static_cast<Count*>(cls);
+        if (strcasecmp(key, "Content-Length") == 0) ++c.lengths;
+        if (strcasecmp(key, "Transfer-Encoding") == 0) ++c.encodings;
+        return MHD_YES;
+      },
+      &count);
+  if (count.lengths > 1) return "more than one Content-Length";
+  if (count.lengths > 0 && count.encodings > 0) return "both Content-Length and Transfer-Encoding";
+  return {};
+}
+
 std::string Header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return value != nullptr ? value : "";
 }
 
-// Compares without stopping at the first difference, so the time taken
-// says nothing of how much of a password was right.
-bool SameSecret(const std::string& a, const std::string& b) {
-  unsigned char differ = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    differ = static_cast<unsigned char>(differ | (a[i] ^ (i < b.size() ? b[i] : 0)));
-  }
-  return differ == 0;
-}
 
 MHD_Result Queue(MHD_Connection* connection, int status, const std::string& contentType, const std::string& body,
                  int retryAfterSeconds = 0) {
@@ -168,19 +183,12 @@ void WebServer::Stop() {
   daemon_ = nullptr;
 }
 
-bool WebServer::TooManyFailures(const std::string& client, bool count) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
-  auto& times = failures_[client];
-  while (!times.empty() && now - times.front() > std::chrono::minutes(1)) times.pop_front();
-  if (count) times.push_back(now);
-  const bool tooMany = static_cast<int>(times.size()) >= kMaxFailedLogins;
-  if (times.empty()) failures_.erase(client);
-  return tooMany;
-}
-
-int WebServer::Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why) {
-  std::fprintf(stderr, "relayctl serve: http: %d for %s: %s\n", status, client.c_str(), why.c_str());
+int WebServer::Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why,
+                      int retryAfterSeconds) {
+  if (const auto shown = refusals_.Take(client, std::chrono::steady_clock::now())) {
+    std::fprintf(stderr, "relayctl serve: http: %d for %s: %s%s\n", status, client.c_str(), why.c_str(),
+                 *shown == 0 ? "" : (" (and " + std::to_string(*shown) + " more refusals for this address not shown)").c_str());
+  }
   if (status == MHD_HTTP_UNAUTHORIZED) {
     const std::string body = ErrorJson(why);
     MHD_Response* response =
@@ -190,7 +198,7 @@ int WebServer::Refuse(MHD_Connection* connection, const std::string& client, int
     MHD_destroy_response(response);
     return queued;
   }
-  return Queue(connection, status, "application/json", ErrorJson(why));
+  return Queue(connection, status, "application/json", ErrorJson(why), retryAfterSeconds);
 }
 
 namespace {
@@ -206,6 +214,9 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
                       std::size_t* uploadSize, void** state) {
   WebServer& server = *this;
   if (*state == nullptr) {
+    if (const std::string why = AmbiguousFraming(connection); !why.empty()) {
+      return server.Refuse(connection, ClientAddress(connection), MHD_HTTP_BAD_REQUEST, "a request with " + why);
+    }
     *state = new Exchange;
     return MHD_YES;
   }
@@ -226,17 +237,14 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
                          "Host \"" + Shown(host) + "\" is not a name of this server (--http-host NAME serves it under a name)");
   }
   if (!server.settings_.password.empty()) {
-    if (server.TooManyFailures(client, false)) {
-      return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS, "too many failed logins; wait a minute");
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto wait = server.logins_.WaitBeforeTry(client, now); wait.count() > 0) {
+      return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS,
+                           "too many failed logins: try again in " + std::to_string(wait.count()) + " s",
+                           static_cast<int>(wait.count()));
     }
-    char* password = nullptr;
-    char* user = MHD_basic_auth_get_username_password(connection, &password);
-    const bool good = user != nullptr && password != nullptr && SameSecret(user, server.settings_.user) &&
-                      SameSecret(password, server.settings_.password);
-    if (user != nullptr) MHD_free(user);
-    if (password != nullptr) MHD_free(password);
-    if (!good) {
-      server.TooManyFailures(client, true);
+    if (!BasicLoginMatches(Header(connection, "Authorization"), server.settings_.user, server.settings_.password)) {
+      server.logins_.Failed(client, now);
       return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED, "wrong or no user and password");
     }
   }

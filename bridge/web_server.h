@@ -12,7 +12,8 @@
 // log_text.h makes it safe):
 //   421  a Host that is not a name of this server (host_check.h): another
 //        site's page after DNS rebinding
-//   429  ten failed logins from the address within the last minute
+//   429  the address must wait before its next login (web_login.h), with
+//        Retry-After
 //   401  a login is set (--http-password-file) and the request's is wrong
 //   413  a body over 4 KiB
 //   415  a POST whose Content-Type is not application/json
@@ -22,6 +23,8 @@
 
 #include "host_check.h"
 #include "http_address.h"
+#include "log_text.h"
+#include "web_login.h"
 #include "web_hub.h"
 
 #include <chrono>
@@ -57,7 +60,6 @@ class WebServer {
   void Stop();
 
   static constexpr std::size_t kMaxBody = 4096;
-  static constexpr int kMaxFailedLogins = 10;  // per client address and minute
 
   // libmicrohttpd's calls, for each request: the body as it comes in, then
   // the answer.
@@ -67,15 +69,14 @@ class WebServer {
 
  private:
   int StreamEvents(MHD_Connection* connection);
-  int Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why);
-  // Counts a failed login; whether the address has had too many.
-  bool TooManyFailures(const std::string& client, bool count);
+  int Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why,
+             int retryAfterSeconds = 0);
 
   WebServerSettings settings_;
   WebHub& hub_;
   MHD_Daemon* daemon_ = nullptr;
-  std::mutex mutex_;  // guards failures_
-  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
+  LoginGuard logins_;
+  LineLimiter refusals_;
 };
 
 }  // namespace relayctl

@@ -5,6 +5,8 @@
 #include "broker_url.h"
 #include "discovery.h"
 #include "host_check.h"
+#include "log_text.h"
+#include "web_login.h"
 #include "pty_pair.h"
 #include "serve_options.h"
 
@@ -248,6 +250,87 @@ TEST(HostCheck, OnlyNamesAndAddressesOfThisServer) {
   EXPECT_EQ(relayctl::HostName("Pi.Lan."), "pi.lan");
   EXPECT_EQ(relayctl::HostName("pi_lan"), std::nullopt);
   EXPECT_EQ(relayctl::HostName(""), std::nullopt);
+}
+
+TEST(WebLogin, TheWholePasswordAsBytes) {
+  struct Case {
+    const char* authorization;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"Basic cmVsYXlwYW5lbDpzM2NyZXQ=", true},   // relaypanel:s3cret
+      {"basic cmVsYXlwYW5lbDpzM2NyZXQ=", true},
+      {"Basic cmVsYXlwYW5lbDpzM2NyZXQAeA==", false},  // relaypanel:s3cret NUL x
+      {"Basic cmVsYXlwYW5lbDpzM2NyZXQN", false},      // relaypanel:s3cret CR
+      {"Basic cmVsYXlwYW5lbDpzM2NyZQ==", false},      // relaypanel:s3cre
+      {"Basic cmVsYXlwYW5lbDpzM2NyZXQ", false},       // no padding
+      {"Basic !!!!", false},
+      {"Bearer cmVsYXlwYW5lbDpzM2NyZXQ=", false},
+      {"Basic ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relayctl::BasicLoginMatches(c.authorization, "relaypanel", "s3cret"), c.matches) << c.authorization;
+  }
+}
+
+// Guessing costs a growing wait, per address (IPv6 by its /64) and, when
+// many addresses guess at once, for all; the right password gets in after
+// the wait; the table stays bounded.
+TEST(WebLogin, FailedLoginsCostAGrowingWait) {
+  EXPECT_EQ(relayctl::FailureKey("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(relayctl::FailureKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(relayctl::FailureKey("2001:db8:1:2:bbbb::9"), "2001:db8:1:2::/64");
+  EXPECT_EQ(relayctl::FailureKey("::ffff:192.0.2.7"), "192.0.2.7");
+
+  using namespace std::chrono_literals;
+  relayctl::LoginGuard guard;
+  const auto t0 = relayctl::LoginGuard::Clock::time_point{} + 24h;
+  // Five free failures, then 1 s, 2 s, 4 s after the last failure.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0), 0s) << i;
+    guard.Failed("2001:db8:1:2::" + std::to_string(i + 1), t0);
+  }
+  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2:ffff::", t0), 1s) << "the same /64";
+  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:3::1", t0), 0s) << "another /64";
+  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 1s), 0s);
+  guard.Failed("2001:db8:1:2::1", t0 + 1s);
+  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 1s), 2s);
+  guard.Failed("2001:db8:1:2::1", t0 + 3s);
+  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 3s + 500ms), 4s);
+  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 7s), 0s) << "the right password may try";
+  // Forgotten 15 min after the last failure.
+  EXPECT_EQ(guard.Tracked(), 1u);
+  EXPECT_EQ(guard.WaitBeforeTry("192.0.2.1", t0 + 3s + 15min + 1s), 0s);
+  EXPECT_EQ(guard.Tracked(), 0u);
+
+  // Many addresses at once: every one waits a second after the last failure.
+  relayctl::LoginGuard spread;
+  for (int i = 0; i < 101; ++i) spread.Failed("198.51.100." + std::to_string(i), t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(spread.WaitBeforeTry("203.0.113.9", t0 + 100ms), 1s);
+  EXPECT_EQ(spread.WaitBeforeTry("203.0.113.9", t0 + 1101ms), 0s);
+  // 6,000 addresses failing once: the table keeps its bound.
+  for (int i = 0; i < 6000; ++i) spread.Failed("10." + std::to_string(i / 250) + ".0." + std::to_string(i % 250), t0 + 2s);
+  EXPECT_EQ(spread.Tracked(), relayctl::LoginGuard::kMaxTracked);
+}
+
+TEST(LogText, RefusalsAreLimitedAndTheLeftOutCounted) {
+  using namespace std::chrono_literals;
+  relayctl::LineLimiter limiter;
+  const auto t0 = relayctl::LineLimiter::Clock::time_point{} + 1h;
+  long shown = 0, counted = 0;
+  for (int i = 0; i < 200; ++i) {
+    if (const auto left = limiter.Take("192.0.2.1", t0 + std::chrono::milliseconds(i))) {
+      ++shown;
+      counted += *left;
+    }
+  }
+  EXPECT_EQ(shown, 10);
+  EXPECT_EQ(limiter.Take("192.0.2.2", t0 + 100ms), 0) << "another address has its own";
+  const auto later = limiter.Take("192.0.2.1", t0 + 2s);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, 190);
+  EXPECT_EQ(relayctl::Shown("a\x1b[2Jb\r\nc"), "a?[2Jb??c");
 }
 
 TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {

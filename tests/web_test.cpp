@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -241,13 +242,18 @@ TEST(BoardFaults, AStallRevertsNothingAndEveryAnswerSaysWhatTheBoardHolds) {
   EXPECT_EQ(json::parse(refused.body)["error"], "relay 6 is off, not on as asked: switched since by its max_on");
 }
 
-// A login where one is set: refused without it or with a wrong one, and
-// refused altogether after ten failures in a minute; another site's page,
-// other than JSON and oversize bodies refused; each refusal logged.
+// A login where one is set (its file written on Windows, CR LF, and readable
+// by everyone: a warning): refused without it, with a wrong one or with the
+// right one and more after a NUL; after five failures the address waits
+// before each try (429 with Retry-After), and then the right one gets in.
+// Another site's page, other than JSON, oversize bodies and ambiguous
+// framing refused; each refusal logged.
 TEST(WebAccess, LoginsOriginsAndSizes) {
   relaytest::TempPortsDir ports;
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
-  std::ofstream(ports.Root() + "/http-password") << "s3cret\n";
+  std::ofstream(ports.Root() + "/http-password") << "s3cret\r\n";
+  std::filesystem::permissions(ports.Root() + "/http-password", std::filesystem::perms::others_read,
+                               std::filesystem::perm_options::add);
   WebBridge bridge(ports, {"--http-password-file", ports.Root() + "/http-password"});
   const int port = bridge.Port();
   const std::string good = "Authorization: Basic cmVsYXlwYW5lbDpzM2NyZXQ=";   // relaypanel:s3cret
@@ -263,18 +269,32 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
   EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://evil.example"}).status, 403);
   EXPECT_EQ(Http(port, "POST", "/api/boards/com1/relays/1", on, {good, "Content-Type: text/plain"}).status, 415);
   EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", std::string(5000, ' '), {good}).status, 413);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Content-Length: 3"}).status, 400);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Transfer-Encoding: chunked"}).status, 400);
   EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Origin: http://127.0.0.1:" + std::to_string(port)}).status, 200);
   EXPECT_EQ(board.Received("ask//01+//ask//"), "ask//01+//ask//") << "only the request from its own page switched";
 
-  // Two failures so far; eight more make ten, then even the right login waits.
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(Http(port, "GET", "/api/boards", "", {wrong}).status, 401) << i;
-  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {good}).status, 429);
+  // (Refusal lines are limited to ten a second for each address.)
+  std::this_thread::sleep_for(1100ms);
+  // Two failures so far; three more make five, then each try waits.
+  const std::string nul = "Authorization: Basic cmVsYXlwYW5lbDpzM2NyZXQAeA==";  // relaypanel:s3cret NUL x
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {nul}).status, 401);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Http(port, "GET", "/api/boards", "", {wrong}).status, 401) << i;
+  const relaytest::HttpResult waits = Http(port, "GET", "/api/boards", "", {good});
+  EXPECT_EQ(waits.status, 429);
+  EXPECT_NE(waits.headers.find("Retry-After: 1"), std::string::npos) << waits.headers;
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {good}).status, 200) << "the right password after the wait";
+  EXPECT_EQ(board.Received("ask//01+//ask//"), "ask//01+//ask//") << "only the request from its own page switched";
   const std::string log = bridge.Log();
   for (const char* line : {"relayctl serve: http: 401 for 127.0.0.1: wrong or no user and password\n",
                            "relayctl serve: http: 403 for 127.0.0.1: a request from another site (http://evil.example)\n",
                            "relayctl serve: http: 415 for 127.0.0.1: a change must come as application/json\n",
                            "relayctl serve: http: 413 for 127.0.0.1: a body over 4 KiB\n",
-                           "relayctl serve: http: 429 for 127.0.0.1: too many failed logins; wait a minute\n"}) {
+                           "relayctl serve: http: 400 for 127.0.0.1: a request with more than one Content-Length\n",
+                           "relayctl serve: http: 400 for 127.0.0.1: a request with both Content-Length and Transfer-Encoding\n",
+                           "relayctl serve: http: 429 for 127.0.0.1: too many failed logins: try again in 1 s",
+                           "relayctl serve: warning: every user of this machine can read the password in "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;
   }
 
