@@ -367,6 +367,10 @@ int main(int argc, char* argv[]) {
     std::string backWhen;  // the bridge's line that says it is back
   };
   std::vector<Fault> faults;
+  // When the broker was away: an MQTT request sent then may come twice
+  // (QoS 1 is at least once, and an acknowledgement lost with the broker
+  // makes the client send it again).
+  std::vector<std::pair<long long, long long>> brokerAway;
   std::array<std::vector<long long>, kBoards> pluggedIn;  // a new board, all off
   const auto start = Clock::now();
   std::this_thread::sleep_for(30s < std::chrono::seconds(seconds) ? 30s : std::chrono::seconds(seconds / 4));
@@ -379,9 +383,11 @@ int main(int argc, char* argv[]) {
   while (Clock::now() - start < std::chrono::seconds(seconds)) {
     const auto now = Clock::now();
     if (now >= nextBroker) {
+      const long long stopped = LocalMs();
       broker.Stop();
       std::this_thread::sleep_for(2s);
       broker.Start();
+      brokerAway.emplace_back(stopped, LocalMs());
       faults.push_back({"broker restarted (board a)", LocalMs(), "a: connected to the broker"});
       faults.push_back({"broker restarted (board b)", faults.back().endedAt, "b: connected to the broker"});
       nextBroker += std::chrono::seconds(brokerEvery);
@@ -506,7 +512,10 @@ int main(int argc, char* argv[]) {
         // The one before, while it was not known to be done.
         if (k > 0) {
           const Request& before = list[static_cast<std::size_t>(k - 1)];
-          if (before.unsure || !before.done || *before.done >= command.at) {
+          const bool mayComeTwice = !before.web && std::any_of(brokerAway.begin(), brokerAway.end(), [&](const auto& away) {
+            return before.sent <= away.second + 2000 && before.done.value_or(away.first) >= away.first;
+          });
+          if (before.unsure || !before.done || *before.done >= command.at || mayComeTwice) {
             ++lateAfterUnsure;
             continue;
           }
@@ -565,8 +574,9 @@ int main(int argc, char* argv[]) {
               seconds, kClients, kStreams, brokerEvery, unplugEvery);
   std::printf("  requests: %ld MQTT, %ld HTTP; commands at the boards: %ld (%ld of them a restore)\n", mqttSent.load(),
               webSent.load(), commands, restoring);
-  std::printf("  unasked commands: %ld (relays never asked for switched on: %ld); commands of a request not yet "
-              "known done: %ld\n%s",
+  std::printf("  unasked commands: %ld (relays never asked for switched on: %ld); commands of the request before "
+              "the newest, while that one was not known done or may have come twice (MQTT across a broker restart): "
+              "%ld\n%s",
               unasked, neverAskedOn, lateAfterUnsure, examples.c_str());
   std::printf("  HTTP answers:");
   for (const auto& [status, count] : statuses) std::printf(" %d x%ld", status, count);

@@ -83,11 +83,13 @@ MHD_Result Queue(MHD_Connection* connection, int status, const std::string& cont
   return queued;
 }
 
-// One event stream: the subscription and what is left of the current event.
+// One event stream: the subscription, what is left of the current event,
+// and the server's count of streams.
 struct Stream {
   WebHub* hub;
   std::shared_ptr<WebHub::Subscriber> subscriber;
   std::string pending;
+  std::atomic<int>* open;
 };
 
 ssize_t ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
@@ -112,6 +114,7 @@ ssize_t ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
 void EndStream(void* cls) {
   auto* stream = static_cast<Stream*>(cls);
   stream->hub->Unsubscribe(stream->subscriber);
+  --*stream->open;
   delete stream;
 }
 
@@ -126,14 +129,27 @@ namespace {
 MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
                      const char* upload, std::size_t* uploadSize, void** state);
 
-void OnCompleted(void*, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+// Each connection's socket to the slow-sender guard, while it is open.
+void OnConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  SlowSenderGuard& guard = static_cast<WebServer*>(self)->SlowSenders();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) guard.Opened(connection, info->connect_fd, ClientAddress(connection));
+  } else {
+    guard.Closed(connection);
+  }
+}
+
+void OnCompleted(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+  static_cast<WebServer*>(self)->SlowSenders().Answered(connection);
   delete static_cast<WebServer::Exchange*>(*state);
   *state = nullptr;
 }
 }  // namespace
 
 bool WebServer::Start(std::string& error) {
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD;
+  // poll(), not select(): no cap of its own below the connection limit.
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   const sockaddr* address = nullptr;
@@ -157,7 +173,9 @@ bool WebServer::Start(std::string& error) {
       &OnRequest, this,
       MHD_OPTION_SOCK_ADDR, address,
       MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
-      MHD_OPTION_CONNECTION_LIMIT, 1024u,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
       MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(256 * 1024),
       // A connection that sends nothing for this long is closed, so idle
       // ones cannot use up the connections; an event stream sends at
@@ -230,6 +248,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     *uploadSize = 0;
     return MHD_YES;
   }
+  slowSenders_.Received(connection);
   const std::string client = ClientAddress(connection);
   const std::string host = Header(connection, "Host");
   if (!HostAllowed({server.settings_.address, !server.settings_.certPem.empty(), server.settings_.hostNames}, host)) {
@@ -273,7 +292,12 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
 }
 
 int WebServer::StreamEvents(MHD_Connection* connection) {
-  auto* stream = new Stream{&hub_, hub_.Subscribe(), {}};
+  if (++streams_ > kMaxStreams) {
+    --streams_;
+    return Refuse(connection, ClientAddress(connection), MHD_HTTP_SERVICE_UNAVAILABLE,
+                  std::to_string(kMaxStreams) + " event streams are open already", 5);
+  }
+  auto* stream = new Stream{&hub_, hub_.Subscribe(), {}, &streams_};
   MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream, &EndStream);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");

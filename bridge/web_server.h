@@ -16,6 +16,9 @@
 //        Retry-After
 //   401  a login is set (--http-password-file) and the request's is wrong
 //   413  a body over 4 KiB
+//   503  256 event streams are open already (with Retry-After)
+// and a connection whose request takes over 10 s to arrive is cut off;
+// one address may hold 16 connections, all together 1,024.
 //   415  a POST whose Content-Type is not application/json
 //   403  a POST whose Origin is not the server's own (another site's page
 //        in a logged-in browser)
@@ -24,10 +27,13 @@
 #include "host_check.h"
 #include "http_address.h"
 #include "log_text.h"
+#include "slow_senders.h"
 #include "web_login.h"
 #include "web_hub.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -60,11 +66,19 @@ class WebServer {
   void Stop();
 
   static constexpr std::size_t kMaxBody = 4096;
+  // Connections: at most this many in all and from one address; event
+  // streams at most kMaxStreams (then 503); a request must be all there
+  // within kRequestWithin of its start.
+  static constexpr unsigned kMaxConnections = 1024;
+  static constexpr unsigned kMaxPerAddress = 16;
+  static constexpr int kMaxStreams = 256;
+  static constexpr std::chrono::seconds kRequestWithin{10};
 
   // libmicrohttpd's calls, for each request: the body as it comes in, then
   // the answer.
   int Handle(MHD_Connection* connection, const char* url, const char* method, const char* upload,
              std::size_t* uploadSize, void** state);
+  SlowSenderGuard& SlowSenders() { return slowSenders_; }
   struct Exchange;  // one request's body so far
 
  private:
@@ -77,6 +91,13 @@ class WebServer {
   MHD_Daemon* daemon_ = nullptr;
   LoginGuard logins_;
   LineLimiter refusals_;
+  std::atomic<int> streams_{0};
+  SlowSenderGuard slowSenders_{kRequestWithin, [this](const std::string& client) {
+    if (const auto left = refusals_.Take(client, std::chrono::steady_clock::now())) {
+      std::fprintf(stderr, "relayctl serve: http: cut off a connection from %s: its request took over %lld s to arrive\n",
+                   client.c_str(), static_cast<long long>(kRequestWithin.count()));
+    }
+  }};
 };
 
 }  // namespace relayctl

@@ -7,6 +7,11 @@
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -309,6 +314,62 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
             std::string::npos);
 }
 
+// A socket to the server on 127.0.0.1 from the loopback address `from`
+// (127.0.0.2 is another client to the server), -1 when it cannot be made.
+int ConnectFrom(const char* from, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &source.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything `fd` gets until it closes or `patience` is over; whether it closed.
+std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds patience) {
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return {got, true};
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  return {got, false};
+}
+
+// A POST of JSON from the loopback address `from`: the status (0 when the
+// server closed the connection unanswered), the headers and the body.
+relaytest::HttpResult PostFrom(const char* from, int port, const std::string& path, const std::string& body) {
+  relaytest::HttpResult result;
+  const int fd = ConnectFrom(from, port);
+  if (fd < 0) return result;
+  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    const std::string raw = ReadUntilClosed(fd, 20s).first;
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (raw.size() >= 12 && end != std::string::npos) {
+      result.status = std::stoi(raw.substr(9, 3));
+      result.headers = raw.substr(0, end);
+      result.body = raw.substr(end + 4);
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
 // A flood of toggles while the board stalls: its queue holds 64 at most
 // (beyond them: 503 with Retry-After, at once), a command whose client gave
 // up waiting is never carried out, and the board gets exactly the commands
@@ -322,8 +383,11 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
   constexpr int kRequests = 300;
   std::vector<std::future<relaytest::HttpResult>> flood;
   for (int i = 0; i < kRequests; ++i) {
+    // From 30 addresses: one may hold 16 connections.
     flood.push_back(std::async(std::launch::async, [&bridge, i] {
-      return PostJson(bridge.Port(), "/api/boards/com1/relays/" + std::to_string(i % 8 + 1), R"({"state":"toggle"})");
+      const std::string from = "127.0.0." + std::to_string(i % 30 + 2);
+      return PostFrom(from.c_str(), bridge.Port(), "/api/boards/com1/relays/" + std::to_string(i % 8 + 1),
+                      R"({"state":"toggle"})");
     }));
   }
   // The refusals come at once (all but the 64 queued, and a first command
@@ -338,6 +402,7 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
   int full = 0, notDone = 0, sent = 0;
   for (auto& f : flood) {
     const relaytest::HttpResult got = f.get();
+    ASSERT_NE(got.status, 0) << "a connection closed unanswered";
     const std::string error = got.status == 200 ? "" : json::parse(got.body)["error"].get<std::string>();
     if (got.status == 503 && error.find("commands wait for com1 already") != std::string::npos) {
       ++full;
@@ -366,6 +431,53 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
   EXPECT_EQ(after.status, 200) << after.body;
   std::printf("%d refused as the queue was full, %d not carried out (their clients had given up), %d sent\n", full,
               notDone, sent);
+}
+
+// One address holds 16 connections at most, while another is served; a
+// request that trickles in is cut off 10 s after it began, however it
+// trickles.
+TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  WebBridge bridge(ports, {});
+  const int port = bridge.Port();
+  const std::string get = "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(ConnectFrom("127.0.0.1", port));
+  ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](int fd) { return fd >= 0; }));
+  // The slow sender: a byte every second into a request that never ends.
+  ASSERT_EQ(::write(held[0], "GET /api/boards HTTP/1.1\r\n", 26), 26);
+  std::this_thread::sleep_for(300ms);  // the server has taken all sixteen
+  const int seventeenth = ConnectFrom("127.0.0.1", port);
+  if (seventeenth >= 0) {
+    [[maybe_unused]] const ssize_t n = ::write(seventeenth, get.data(), get.size());
+    const auto [answer, closed] = ReadUntilClosed(seventeenth, 5s);
+    EXPECT_TRUE(closed && answer.empty()) << "a seventeenth connection from one address was served: " << answer;
+    ::close(seventeenth);
+  }
+  const int other = ConnectFrom("127.0.0.2", port);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::write(other, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+  const auto [answer, closed] = ReadUntilClosed(other, 10s);
+  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << "another address is served";
+  ::close(other);
+
+  bool cut = false;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30 && !cut; ++i) {
+    cut = ::write(held[0], "X", 1) != 1 || ReadUntilClosed(held[0], 1s).second;
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(cut) << "a request trickling in for 30 s was not cut off";
+  EXPECT_GE(took, 8s) << "cut off before its 10 s";
+  const std::string line = "relayctl serve: http: cut off a connection from 127.0.0.1: its request took over 10 s to arrive";
+  bool logged = false;
+  for (int i = 0; i < 500 && !logged; ++i) {
+    logged = bridge.Log().find(line) != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(logged) << bridge.Log();
+  for (const int fd : held) ::close(fd);
 }
 
 // A page of another site that DNS rebinding pointed at 127.0.0.1 sends its

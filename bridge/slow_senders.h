@@ -1,0 +1,56 @@
+// Connections whose request takes too long to arrive are cut off, however
+// they trickle: libmicrohttpd's own time-out restarts at every byte, so a
+// client sending one byte every few seconds would hold a connection (and its
+// thread) for as long as it likes. Here each request, headers and body, has
+// `limit` from its first moment (the connection's opening, or the end of the
+// answer before it on a kept-alive connection) until it is all there; past
+// that, a thread of its own shuts the connection's socket down, and the
+// server closes it. A request all there (an event stream included) is no
+// longer timed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace relayctl {
+
+class SlowSenderGuard {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // `cutOff` is told the client's address of each connection cut off (on the
+  // guard's thread).
+  SlowSenderGuard(Clock::duration limit, std::function<void(const std::string& client)> cutOff);
+  ~SlowSenderGuard();
+  SlowSenderGuard(const SlowSenderGuard&) = delete;
+  SlowSenderGuard& operator=(const SlowSenderGuard&) = delete;
+
+  // `connection` identifies the connection; its socket is `fd` until Closed,
+  // which must come before the socket is closed.
+  void Opened(const void* connection, int fd, std::string client);
+  void Received(const void* connection);
+  void Answered(const void* connection);
+  void Closed(const void* connection);
+
+ private:
+  struct Timed {
+    int fd;
+    std::string client;
+    std::optional<Clock::time_point> since;  // the request's first moment, while it arrives
+  };
+  void Watch();
+  Clock::duration limit_;
+  std::function<void(const std::string&)> cutOff_;
+  std::mutex mutex_;
+  std::condition_variable stop_;
+  bool stopping_ = false;
+  std::map<const void*, Timed> connections_;
+  std::thread thread_;
+};
+
+}  // namespace relayctl
