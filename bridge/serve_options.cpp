@@ -76,6 +76,11 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       value = option.substr(equals + 1);
       option.resize(equals);
     }
+    if (option == "--http-no-login") {
+      if (value) return fail("--http-no-login takes no value");
+      options.httpNoLogin = true;
+      continue;
+    }
     const bool known = option == "--port" || option == "--name" || option == "--http-host" ||
                        std::any_of(single.begin(), single.end(), [&](const auto& s) { return s.first == option; });
     if (!known) {
@@ -118,12 +123,20 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     options.http = ParseHttpAddress(http, error);
     if (!options.http) return std::nullopt;
     if (!options.http->loopback && options.httpPasswordFile.empty()) {
-      return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file");
+      return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file" +
+                  (options.httpNoLogin ? " (--http-no-login is for a loopback address only)" : ""));
+    }
+    if (!options.httpPasswordFile.empty() && options.httpNoLogin) {
+      return fail("--http-password-file and --http-no-login exclude each other");
+    }
+    if (options.httpPasswordFile.empty() && !options.httpNoLogin) {
+      return fail("--http asks for a login: give --http-password-file FILE, or --http-no-login to serve " + http +
+                  " without one (then every user and program of this machine may switch the relays)");
     }
     if (options.httpCert.empty() != options.httpKey.empty()) return fail("--http-cert and --http-key go together");
   } else if (!options.httpPasswordFile.empty() || !options.httpCert.empty() || !options.httpKey.empty() ||
-             !options.httpHosts.empty()) {
-    return fail("--http-password-file, --http-cert, --http-key and --http-host need --http");
+             !options.httpHosts.empty() || options.httpNoLogin) {
+    return fail("--http-password-file, --http-cert, --http-key, --http-host and --http-no-login need --http");
   }
   if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
   std::set<std::string> seen;

@@ -5,10 +5,12 @@
 //         [--username USER] [--password-file FILE] [--cafile FILE]
 //         [--client-id ID] [--config FILE] [--http ADDR:PORT
 //         [--http-user USER] [--http-password-file FILE]
-//         [--http-cert FILE --http-key FILE] [--http-host NAME]...]
+//         [--http-cert FILE --http-key FILE] [--http-host NAME]...
+//         [--http-no-login]]
 //
-// At least one of --mqtt and --http. Listening on an address other than
-// loopback needs --http-password-file.
+// At least one of --mqtt and --http. --http asks for a login: it needs
+// --http-password-file, or --http-no-login, which only a loopback address
+// takes.
 //
 // Every option also takes the form --option=value. A --name names the board
 // of the --port before it (one name each); a --name before any --port names
@@ -49,6 +51,7 @@ struct ServeOptions {
   std::string httpCert;
   std::string httpKey;
   std::vector<std::string> httpHosts;  // --http-host, each once
+  bool httpNoLogin = false;            // --http-no-login (loopback only)
   std::vector<BoardOption> boards;
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"

@@ -6,8 +6,9 @@
 
 namespace relayctl {
 
-SlowSenderGuard::SlowSenderGuard(Clock::duration limit, std::function<void(const std::string& client)> cutOff)
-    : limit_(limit), cutOff_(std::move(cutOff)), thread_([this] { Watch(); }) {}
+SlowSenderGuard::SlowSenderGuard(Clock::duration limit, Clock::duration keptAlive,
+                                 std::function<void(const std::string& client)> cutOff)
+    : limit_(limit), keptAlive_(keptAlive), cutOff_(std::move(cutOff)), thread_([this] { Watch(); }) {}
 
 SlowSenderGuard::~SlowSenderGuard() {
   {
@@ -20,7 +21,7 @@ SlowSenderGuard::~SlowSenderGuard() {
 
 void SlowSenderGuard::Opened(const void* connection, int fd, std::string client) {
   std::lock_guard lock(mutex_);
-  connections_[connection] = {fd, std::move(client), Clock::now()};
+  connections_[connection] = {fd, std::move(client), Clock::now(), false};
 }
 
 void SlowSenderGuard::Received(const void* connection) {
@@ -30,7 +31,10 @@ void SlowSenderGuard::Received(const void* connection) {
 
 void SlowSenderGuard::Answered(const void* connection) {
   std::lock_guard lock(mutex_);
-  if (const auto found = connections_.find(connection); found != connections_.end()) found->second.since = Clock::now();
+  if (const auto found = connections_.find(connection); found != connections_.end()) {
+    found->second.since = Clock::now();
+    found->second.answered = true;
+  }
 }
 
 void SlowSenderGuard::Closed(const void* connection) {
@@ -45,12 +49,12 @@ void SlowSenderGuard::Watch() {
     std::vector<std::string> cut;
     const auto now = Clock::now();
     for (auto& [connection, timed] : connections_) {
-      if (!timed.since || now - *timed.since <= limit_) continue;
+      if (!timed.since || now - *timed.since <= (timed.answered ? keptAlive_ : limit_)) continue;
       // The server notices and closes it; until then it stays registered,
       // so its descriptor cannot be another's yet.
       ::shutdown(timed.fd, SHUT_RDWR);
       timed.since.reset();
-      cut.push_back(timed.client);
+      if (!timed.answered) cut.push_back(timed.client);
     }
     lock.unlock();
     for (const std::string& client : cut) cutOff_(client);

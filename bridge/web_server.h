@@ -17,7 +17,8 @@
 //   401  a login is set (--http-password-file) and the request's is wrong
 //   413  a body over 4 KiB
 //   503  256 event streams are open already (with Retry-After)
-// and a connection whose request takes over 10 s to arrive is cut off;
+// and a connection whose first request takes over 10 s to arrive (a later
+// one: 60 s from the answer before it) is cut off;
 // one address may hold 16 connections, all together 1,024.
 //   415  a POST whose Content-Type is not application/json
 //   403  a POST whose Origin is not the server's own (another site's page
@@ -67,12 +68,14 @@ class WebServer {
 
   static constexpr std::size_t kMaxBody = 4096;
   // Connections: at most this many in all and from one address; event
-  // streams at most kMaxStreams (then 503); a request must be all there
-  // within kRequestWithin of its start.
+  // streams at most kMaxStreams (then 503); a connection's first request must
+  // be all there within kRequestWithin of its opening, a later one within
+  // kKeptAliveWithin of the answer before it (slow_senders.h).
   static constexpr unsigned kMaxConnections = 1024;
   static constexpr unsigned kMaxPerAddress = 16;
   static constexpr int kMaxStreams = 256;
   static constexpr std::chrono::seconds kRequestWithin{10};
+  static constexpr std::chrono::seconds kKeptAliveWithin{60};
 
   // libmicrohttpd's calls, for each request: the body as it comes in, then
   // the answer.
@@ -92,7 +95,7 @@ class WebServer {
   LoginGuard logins_;
   LineLimiter refusals_;
   std::atomic<int> streams_{0};
-  SlowSenderGuard slowSenders_{kRequestWithin, [this](const std::string& client) {
+  SlowSenderGuard slowSenders_{kRequestWithin, kKeptAliveWithin, [this](const std::string& client) {
     if (const auto left = refusals_.Take(client, std::chrono::steady_clock::now())) {
       std::fprintf(stderr, "relayctl serve: http: cut off a connection from %s: its request took over %lld s to arrive\n",
                    client.c_str(), static_cast<long long>(kRequestWithin.count()));

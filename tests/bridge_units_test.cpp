@@ -190,9 +190,16 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
       {"--mqtt", "mqtt://h", "--restore", "on"},
       {"--mqtt", "mqtt://h", "--verbose"},
       {"--mqtt", "mqtt://h", "stray"},
-      {"--http", "127.0.0.1:8080", "--http-host", "evil example"},
-      {"--http", "127.0.0.1:8080", "--http-host", "pi.lan:8080"},
+      {"--http", "127.0.0.1:8080", "--http-no-login", "--http-host", "evil example"},
+      {"--http", "127.0.0.1:8080", "--http-no-login", "--http-host", "pi.lan:8080"},
       {"--mqtt", "mqtt://h", "--http-host", "pi.lan"},
+      // A login by default; none only on loopback, and said so.
+      {"--http", "127.0.0.1:8080"},
+      {"--http", "0.0.0.0:8080", "--http-no-login"},
+      {"--http", "[::]:8080", "--http-no-login"},
+      {"--http", "127.0.0.1:8080", "--http-no-login", "--http-password-file", "f"},
+      {"--http", "127.0.0.1:8080", "--http-no-login=yes"},
+      {"--mqtt", "mqtt://h", "--http-no-login"},
   };
   for (const auto& args : refused) {
     std::string why;

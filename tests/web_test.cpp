@@ -36,6 +36,8 @@ class WebBridge {
  public:
   WebBridge(const relaytest::TempPortsDir& ports, std::vector<std::string> args)
       : port_(relaytest::FreeLocalPort()), log_(ports.Root() + "/web-bridge.log") {
+    // Without a login only where a test gives none.
+    if (std::find(args.begin(), args.end(), "--http-password-file") == args.end()) args.push_back("--http-no-login");
     args.insert(args.begin(), {RELAYCTL, "serve", "--http", "127.0.0.1:" + std::to_string(port_), "--poll", "0"});
     relaytest::ChildIo io;
     io.stdinNull = true;
@@ -441,13 +443,34 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
   WebBridge bridge(ports, {});
   const int port = bridge.Port();
-  const std::string get = "GET /api/boards HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string get = "GET /api/boards HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  // Sixteen connections, each shown taken by an answer on it (kept alive).
+  const std::string nothing = "GET /api/nothing HTTP/1.1\r\n" + host + "\r\n";
   std::vector<int> held;
-  for (int i = 0; i < 16; ++i) held.push_back(ConnectFrom("127.0.0.1", port));
-  ASSERT_TRUE(std::all_of(held.begin(), held.end(), [](int fd) { return fd >= 0; }));
-  // The slow sender: a byte every second into a request that never ends.
-  ASSERT_EQ(::write(held[0], "GET /api/boards HTTP/1.1\r\n", 26), 26);
-  std::this_thread::sleep_for(300ms);  // the server has taken all sixteen
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_EQ(::write(fd, nothing.data(), nothing.size()), static_cast<ssize_t>(nothing.size()));
+    std::string answer;
+    for (int tries = 0; tries < 100 && answer.find("no such page") == std::string::npos; ++tries) {
+      pollfd p{fd, POLLIN, 0};
+      char buffer[1024];
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    ASSERT_NE(answer.find("HTTP/1.1 404"), std::string::npos) << i << ": " << answer;
+  }
+  // The slow sender, from an address of its own: its first request never
+  // ends.
+  const int slow = ConnectFrom("127.0.0.3", port);
+  ASSERT_GE(slow, 0);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(::write(slow, "GET /api/boards HTTP/1.1\r\n", 26), 26);
   const int seventeenth = ConnectFrom("127.0.0.1", port);
   if (seventeenth >= 0) {
     [[maybe_unused]] const ssize_t n = ::write(seventeenth, get.data(), get.size());
@@ -463,14 +486,13 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
   ::close(other);
 
   bool cut = false;
-  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 30 && !cut; ++i) {
-    cut = ::write(held[0], "X", 1) != 1 || ReadUntilClosed(held[0], 1s).second;
+    cut = ::write(slow, "X", 1) != 1 || ReadUntilClosed(slow, 1s).second;
   }
-  const auto took = std::chrono::steady_clock::now() - start;
+  ::close(slow);
   EXPECT_TRUE(cut) << "a request trickling in for 30 s was not cut off";
-  EXPECT_GE(took, 8s) << "cut off before its 10 s";
-  const std::string line = "relayctl serve: http: cut off a connection from 127.0.0.1: its request took over 10 s to arrive";
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 9s) << "cut off before its 10 s";
+  const std::string line = "relayctl serve: http: cut off a connection from 127.0.0.3: its request took over 10 s to arrive";
   bool logged = false;
   for (int i = 0; i < 500 && !logged; ++i) {
     logged = bridge.Log().find(line) != std::string::npos;

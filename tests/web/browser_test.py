@@ -93,7 +93,7 @@ try:
                   stdout=subprocess.DEVNULL)
     wait_until(lambda: os.path.exists(os.path.join(ports, "com1")), 10)
     port = free_port()
-    bridge = start([RELAYCTL, "serve", "--http", "127.0.0.1:%d" % port, "--poll", "0"],
+    bridge = start([RELAYCTL, "serve", "--http", "127.0.0.1:%d" % port, "--http-no-login", "--poll", "0"],
                    stderr=open(os.path.join(work, "bridge.log"), "w"))
 
     def listening():
