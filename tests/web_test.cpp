@@ -316,25 +316,6 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
             std::string::npos);
 }
 
-// A socket to the server on 127.0.0.1 from the loopback address `from`
-// (127.0.0.2 is another client to the server), -1 when it cannot be made.
-int ConnectFrom(const char* from, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in source{};
-  source.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &source.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(static_cast<std::uint16_t>(port));
-  ::inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Everything `fd` gets until it closes or `patience` is over; whether it closed.
 std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds patience) {
   std::string got;
@@ -348,28 +329,6 @@ std::pair<std::string, bool> ReadUntilClosed(int fd, std::chrono::milliseconds p
     got.append(buffer, static_cast<std::size_t>(n));
   }
   return {got, false};
-}
-
-// A POST of JSON from the loopback address `from`: the status (0 when the
-// server closed the connection unanswered), the headers and the body.
-relaytest::HttpResult PostFrom(const char* from, int port, const std::string& path, const std::string& body) {
-  relaytest::HttpResult result;
-  const int fd = ConnectFrom(from, port);
-  if (fd < 0) return result;
-  const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
-  if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    const std::string raw = ReadUntilClosed(fd, 20s).first;
-    const std::size_t end = raw.find("\r\n\r\n");
-    if (raw.size() >= 12 && end != std::string::npos) {
-      result.status = std::stoi(raw.substr(9, 3));
-      result.headers = raw.substr(0, end);
-      result.body = raw.substr(end + 4);
-    }
-  }
-  ::close(fd);
-  return result;
 }
 
 // A flood of toggles while the board stalls: its queue holds 64 at most
@@ -388,8 +347,8 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
     // From 30 addresses: one may hold 16 connections.
     flood.push_back(std::async(std::launch::async, [&bridge, i] {
       const std::string from = "127.0.0." + std::to_string(i % 30 + 2);
-      return PostFrom(from.c_str(), bridge.Port(), "/api/boards/com1/relays/" + std::to_string(i % 8 + 1),
-                      R"({"state":"toggle"})");
+      return relaytest::HttpFrom(from, bridge.Port(), "POST", "/api/boards/com1/relays/" + std::to_string(i % 8 + 1),
+                                 R"({"state":"toggle"})", {"Content-Type: application/json"});
     }));
   }
   // The refusals come at once (all but the 64 queued, and a first command
@@ -449,7 +408,7 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
   const std::string nothing = "GET /api/nothing HTTP/1.1\r\n" + host + "\r\n";
   std::vector<int> held;
   for (int i = 0; i < 16; ++i) {
-    const int fd = ConnectFrom("127.0.0.1", port);
+    const int fd = relaytest::ConnectFrom("127.0.0.1", port);
     ASSERT_GE(fd, 0);
     held.push_back(fd);
     ASSERT_EQ(::write(fd, nothing.data(), nothing.size()), static_cast<ssize_t>(nothing.size()));
@@ -467,18 +426,18 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
   }
   // The slow sender, from an address of its own: its first request never
   // ends.
-  const int slow = ConnectFrom("127.0.0.3", port);
+  const int slow = relaytest::ConnectFrom("127.0.0.3", port);
   ASSERT_GE(slow, 0);
   const auto began = std::chrono::steady_clock::now();
   ASSERT_EQ(::write(slow, "GET /api/boards HTTP/1.1\r\n", 26), 26);
-  const int seventeenth = ConnectFrom("127.0.0.1", port);
+  const int seventeenth = relaytest::ConnectFrom("127.0.0.1", port);
   if (seventeenth >= 0) {
     [[maybe_unused]] const ssize_t n = ::write(seventeenth, get.data(), get.size());
     const auto [answer, closed] = ReadUntilClosed(seventeenth, 5s);
     EXPECT_TRUE(closed && answer.empty()) << "a seventeenth connection from one address was served: " << answer;
     ::close(seventeenth);
   }
-  const int other = ConnectFrom("127.0.0.2", port);
+  const int other = relaytest::ConnectFrom("127.0.0.2", port);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::write(other, get.data(), get.size()), static_cast<ssize_t>(get.size()));
   const auto [answer, closed] = ReadUntilClosed(other, 10s);

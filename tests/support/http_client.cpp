@@ -20,15 +20,7 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-int Connect(int port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = Loopback(port);
-  if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (s >= 0) ::close(s);
-    return -1;
-  }
-  return s;
-}
+int Connect(int port) { return ConnectFrom("", port); }
 
 void SendAll(int fd, const std::string& text) {
   std::size_t sent = 0;
@@ -80,10 +72,33 @@ std::string Unchunked(const std::string& body) {
 
 }  // namespace
 
+int ConnectFrom(const std::string& from, int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = Loopback(port);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (s >= 0 && !from.empty() &&
+      (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+       ::bind(s, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0)) {
+    ::close(s);
+    return -1;
+  }
+  if (s < 0 || ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (s >= 0) ::close(s);
+    return -1;
+  }
+  return s;
+}
+
 HttpResult Http(int port, const std::string& method, const std::string& path, const std::string& body,
                 const std::vector<std::string>& headers) {
+  return HttpFrom("", port, method, path, body, headers);
+}
+
+HttpResult HttpFrom(const std::string& from, int port, const std::string& method, const std::string& path, const std::string& body,
+                const std::vector<std::string>& headers) {
   HttpResult result;
-  const int fd = Connect(port);
+  const int fd = ConnectFrom(from, port);
   if (fd < 0) return result;
   SendAll(fd, Request(port, method, path, body, headers, true));
   std::string raw;

@@ -18,6 +18,12 @@ struct HttpResult {
 // `headers` as "Name: value" lines.
 HttpResult Http(int port, const std::string& method, const std::string& path, const std::string& body = "",
                 const std::vector<std::string>& headers = {});
+// The same from the loopback address `from` ("127.0.0.2": to the server,
+// another client than 127.0.0.1).
+HttpResult HttpFrom(const std::string& from, int port, const std::string& method, const std::string& path,
+                    const std::string& body = "", const std::vector<std::string>& headers = {});
+// A connection to 127.0.0.1:`port` from `from` ("" for any), -1 when none.
+int ConnectFrom(const std::string& from, int port);
 // A POST of JSON, as the page sends it.
 inline HttpResult PostJson(int port, const std::string& path, const std::string& body,
                            std::vector<std::string> headers = {}) {
