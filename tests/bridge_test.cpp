@@ -18,10 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -427,38 +429,54 @@ TEST_F(BridgeTest, AnUnpluggedBoardGoesOfflineAndComesBack) {
   EXPECT_TRUE(WaitForStates(probe, "1001000100000001")) << HeldStates(probe);
 }
 
-// 1,000 set messages at QoS 1, sent as fast as the broker takes them: every
-// one reaches the board, in order.
-TEST_F(BridgeTest, AThousandMessagesGiveAThousandCommandsInOrder) {
+// 1,000 set messages at QoS 1, sent as fast as the broker takes them: the
+// board's queue holds 64, so what reaches the board is some of them, in
+// order, and every other one is counted in a line that names the drop.
+TEST_F(BridgeTest, AThousandMessagesAtOnceAreCarriedOutInOrderOrNamedAsDropped) {
   relaytest::SimBoard& board = AddBoard("0000");
-  StartBridge({"--name", "bench", "--poll", "0"});
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
   ASSERT_TRUE(Online());
   MqttProbe& probe = Probe();
 
   // Relay 1 on, 2 on, ... 16 on, 1 off, ... 16 off, and again.
-  std::string expected;
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> sent;
   for (int i = 0; i < 1000; ++i) {
     const int relay = i % 16 + 1;
     const bool on = (i / 16) % 2 == 0;
     probe.Publish(kBase + "relay/" + std::to_string(relay) + "/set", on ? "ON" : "OFF");
-    expected += (relay < 10 ? "0" : "") + std::to_string(relay) + (on ? "+//" : "-//");
+    sent.push_back((relay < 10 ? "0" : "") + std::to_string(relay) + (on ? "+//" : "-//"));
   }
   ASSERT_TRUE(probe.AllAcknowledged(60s));
-  std::string switched;
+  // Each drop is named once its burst is over; the two counts add up.
+  const auto dropped = [&] {
+    long count = 0;
+    std::istringstream log(bridge.Log());
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t at = line.find("relayctl serve: bench: ");
+      if (at == std::string::npos || line.find(" dropped") == std::string::npos) continue;
+      count += std::atol(line.c_str() + at + 23);
+    }
+    return count;
+  };
+  std::vector<std::string> switched;
   for (int tries = 0; tries < 1200; ++tries) {  // two minutes at most
     const std::string wire = board.ReceivedNow();
     switched.clear();
     for (std::size_t at = 0; at + 5 <= wire.size(); at += 5) {
-      if (wire.compare(at, 5, "ask//") != 0) switched += wire.substr(at, 5);
+      if (wire.compare(at, 5, "ask//") != 0) switched.push_back(wire.substr(at, 5));
     }
-    if (switched.size() >= expected.size()) break;
+    if (static_cast<long>(switched.size()) + dropped() >= 1000) break;
     std::this_thread::sleep_for(100ms);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%zu of 1000 commands reached the board, in %.1f s\n", switched.size() / 5, seconds);
-  EXPECT_EQ(switched, expected);
+  EXPECT_EQ(static_cast<long>(switched.size()) + dropped(), 1000) << bridge.Log();
+  // In order: each command at the board is a later message than the last.
+  std::size_t next = 0;
+  for (const std::string& command : switched) {
+    while (next < sent.size() && sent[next] != command) ++next;
+    ASSERT_LT(next, sent.size()) << "out of order: " << command;
+    ++next;
+  }
+  std::printf("%zu of 1000 commands reached the board, %ld named as dropped\n", switched.size(), dropped());
 }
 
 // A set message left retained on the broker comes again at every start (and
