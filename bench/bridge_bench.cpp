@@ -65,7 +65,13 @@ int main(int argc, char* argv[]) {
 
   const std::size_t before = Switched(board);
   const auto start = Clock::now();
+  // Never more than 48 ahead of the board: its queue holds 64, and what is
+  // beyond that is dropped, not carried out.
   for (int i = 0; i < messages; ++i) {
+    while (static_cast<std::size_t>(i) >= Switched(board) - before + 48) {
+      if (Clock::now() - start > std::chrono::minutes(5)) return 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     probe.Publish("relaypanel/bench/relay/" + std::to_string(i % 16 + 1) + "/set", (i / 16) % 2 == 0 ? "ON" : "OFF");
   }
   while (Switched(board) < before + static_cast<std::size_t>(messages)) {

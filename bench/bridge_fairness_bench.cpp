@@ -1,6 +1,7 @@
 // relayctl serve with two boards, A and B, on one bridge: B's round trip from
 // a set message to its new state on the broker, first with the bridge idle,
-// then while 1,000 set messages for A wait (boards take turns, one command
+// then while A's queue stays full (64 waiting, fed 60 messages a second, more
+// than the protocol's 50 commands a second; boards take turns, one command
 // each, so B should wait for at most one of A's commands).
 //
 // usage: bridge_fairness_bench RELAYCTL RELAYBOARD_SIM [round trips]
@@ -10,6 +11,7 @@
 #include "sim_board.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -43,7 +45,7 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   const int trips = argc > 3 ? std::stoi(argv[3]) : 20;
-  constexpr int kQueuedForA = 1000;
+  constexpr int kFedPerSecond = 60;
   relaytest::TempPortsDir ports;
   relaytest::MqttBroker broker;
   relaytest::SimBoard a(argv[2], ports, 1, {"--state", "0000"});
@@ -61,12 +63,17 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   const auto idle = RoundTrips(probe, trips);
-  // A's queue takes about 20 s to work off, far longer than B's trips.
-  for (int i = 0; i < kQueuedForA; ++i) {
-    probe.Publish("relaypanel/a/relay/" + std::to_string(i % 16 + 1) + "/set", (i / 16) % 2 == 0 ? "ON" : "OFF");
-  }
-  if (!probe.AllAcknowledged(std::chrono::seconds(30))) return 1;
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    for (int i = 0; feeding; ++i) {
+      probe.Publish("relaypanel/a/relay/" + std::to_string(i % 16 + 1) + "/set", (i / 16) % 2 == 0 ? "ON" : "OFF");
+      std::this_thread::sleep_for(std::chrono::microseconds(1000000 / kFedPerSecond));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // A's queue fills
   const auto loaded = RoundTrips(probe, trips);
+  feeding = false;
+  feeder.join();
   if (!idle || !loaded) {
     std::fprintf(stderr, "a state never came\n");
     return 1;
@@ -75,8 +82,8 @@ int main(int argc, char* argv[]) {
   const double loadedMedian = (*loaded)[loaded->size() / 2];
   std::printf("board B's set message to its state, idle bridge: median %.1f ms, max %.1f ms (%d)\n",
               idleMedian, idle->back(), trips);
-  std::printf("the same with %d messages for board A waiting: median %.1f ms, max %.1f ms: %.2fx "
+  std::printf("the same with board A's queue full (fed %d messages a second): median %.1f ms, max %.1f ms: %.2fx "
               "(target at most 2x)\n",
-              kQueuedForA, loadedMedian, loaded->back(), loadedMedian / idleMedian);
+              kFedPerSecond, loadedMedian, loaded->back(), loadedMedian / idleMedian);
   return 0;
 }
