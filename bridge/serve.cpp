@@ -638,8 +638,8 @@ void Bridge::TakeEvents(Served& s) {
 
 // The board's next waiting command; once its queue is empty (or a second
 // after the last query), the one query that verifies the run of commands
-// since the last. Boards take turns, one
-// command each, so that a long queue for one board holds no other back.
+// since the last. Boards take turns, one command each, so that a long queue
+// for one board holds no other back.
 void Bridge::RunOneCommand(Served& s) {
   if (!s.board->Held()) {
     s.Problem(std::to_string(s.pending.size()) + " commands dropped: the board is not there");
