@@ -269,13 +269,17 @@ int main(int argc, char* argv[]) {
   std::vector<WebAnswer> answers;
   std::atomic<bool> running{true};   // the clients
   std::atomic<bool> reading{true};   // the event streams' readers
-  std::atomic<long> mqttSent{0}, webSent{0};
+  std::atomic<long> mqttSent{0}, webSent{0}, takenBack{0};
 
   // The event streams, each read by a thread of its own; the last event of
   // each board as the first stream saw it.
   constexpr int kStreams = 20;
   std::vector<std::unique_ptr<relaytest::EventStream>> streams;
-  for (int i = 0; i < kStreams; ++i) streams.push_back(std::make_unique<relaytest::EventStream>(port));
+  // From addresses of their own, ten each.
+  for (int i = 0; i < kStreams; ++i) {
+    streams.push_back(std::make_unique<relaytest::EventStream>(port, std::vector<std::string>{},
+                                                                "127.0.1." + std::to_string(i / 10 + 1)));
+  }
   std::mutex lastEventMutex;
   std::map<std::string, std::string> lastEvent;
   std::vector<std::thread> readers;
@@ -322,12 +326,24 @@ int main(int argc, char* argv[]) {
         const std::string base = std::string("relaypanel/") + kNames[b] + "/relay/" + std::to_string(r);
         std::optional<long long> done;
         bool unsure = false;
+        bool neverCarriedOut = false;
         if (request.web) {
           ++webSent;
-          const relaytest::HttpResult got =
-              relaytest::PostJson(port, std::string("/api/boards/") + kNames[b] + "/relays/" + std::to_string(r),
-                                  request.on ? R"({"state":"on"})" : R"({"state":"off"})");
+          // Each client from an address of its own (one address may hold 16
+          // connections).
+          const relaytest::HttpResult got = relaytest::HttpFrom(
+              "127.0.0." + std::to_string(10 + c), port, "POST",
+              std::string("/api/boards/") + kNames[b] + "/relays/" + std::to_string(r),
+              request.on ? R"({"state":"on"})" : R"({"state":"off"})", {"Content-Type: application/json"});
           done = LocalMs();
+          // Answers that say the command was never carried out: it is taken
+          // back from the requests.
+          neverCarriedOut = got.status == 0 ||
+                            (got.status == 504 && got.body.find("not carried out") != std::string::npos) ||
+                            (got.status == 503 && (got.body.find("commands wait for") != std::string::npos ||
+                                                   got.body.find("does not answer") != std::string::npos ||
+                                                   got.body.find("not there") != std::string::npos ||
+                                                   got.body.find("went away") != std::string::npos));
           WebAnswer answer{b, r, request.on, got.status, false, *done};
           if (got.status == 200) {
             const nlohmann::json json = nlohmann::json::parse(got.body, nullptr, false);
@@ -350,9 +366,14 @@ int main(int argc, char* argv[]) {
         }
         {
           std::lock_guard lock(board.mutex);
-          Request& kept = board.requests[static_cast<std::size_t>(r - 1)][index];
-          kept.done = done;
-          kept.unsure = unsure;
+          auto& list = board.requests[static_cast<std::size_t>(r - 1)];
+          if (neverCarriedOut) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));  // the newest: one at a time
+            ++takenBack;
+          } else {
+            list[index].done = done;
+            list[index].unsure = unsure;
+          }
         }
         busy[static_cast<std::size_t>(b)][static_cast<std::size_t>(r - 1)] = false;
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 120)(random)));
@@ -419,7 +440,7 @@ int main(int argc, char* argv[]) {
   // The end: board, broker, API and stream agree.
   int equalAtEnd = 0;
   std::string endReport;
-  const relaytest::HttpResult all = relaytest::Http(port, "GET", "/api/boards");
+  const relaytest::HttpResult all = relaytest::HttpFrom("127.0.2.1", port, "GET", "/api/boards");
   const nlohmann::json api = nlohmann::json::parse(all.body, nullptr, false);
   for (int b = 0; b < kBoards; ++b) {
     const BoardLog log = ReadBoardLog(ports.Root() + "/com" + std::to_string(b + 1) + ".log");
@@ -572,8 +593,9 @@ int main(int argc, char* argv[]) {
   std::printf("relayctl serve soak: %d s, 2 boards, %d clients (MQTT and HTTP), %d event streams; the broker restarted "
               "every %d s, a board unplugged every %d s, one power cut; --restore last\n",
               seconds, kClients, kStreams, brokerEvery, unplugEvery);
-  std::printf("  requests: %ld MQTT, %ld HTTP; commands at the boards: %ld (%ld of them a restore)\n", mqttSent.load(),
-              webSent.load(), commands, restoring);
+  std::printf("  requests: %ld MQTT, %ld HTTP (%ld of them answered as not carried out); commands at the boards: %ld "
+              "(%ld of them a restore)\n",
+              mqttSent.load(), webSent.load(), takenBack.load(), commands, restoring);
   std::printf("  unasked commands: %ld (relays never asked for switched on: %ld); commands of the request before "
               "the newest, while that one was not known done or may have come twice (MQTT across a broker restart): "
               "%ld\n%s",

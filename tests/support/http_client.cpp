@@ -115,7 +115,8 @@ HttpResult HttpFrom(const std::string& from, int port, const std::string& method
   return result;
 }
 
-EventStream::EventStream(int port, const std::vector<std::string>& headers) : fd_(Connect(port)) {
+EventStream::EventStream(int port, const std::vector<std::string>& headers, const std::string& from)
+    : fd_(ConnectFrom(from, port)) {
   if (fd_ < 0) throw std::runtime_error("the event stream's server is not there");
   SendAll(fd_, Request(port, "GET", "/api/events", "", headers, false));
 }

@@ -34,7 +34,8 @@ inline HttpResult PostJson(int port, const std::string& path, const std::string&
 // GET /api/events, held open; the data of each event as it comes.
 class EventStream {
  public:
-  explicit EventStream(int port, const std::vector<std::string>& headers = {});
+  // From the loopback address `from` ("": any).
+  explicit EventStream(int port, const std::vector<std::string>& headers = {}, const std::string& from = "");
   ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
