@@ -56,14 +56,24 @@ constexpr int kBoards = 2;
 constexpr int kDriven = 8;  // relays 1-8 are asked for; 9-16 never
 const char* const kNames[kBoards] = {"a", "b"};
 
-// Milliseconds since local midnight, the simulator's log clock.
+constexpr long long kDayMs = 24LL * 3600 * 1000;
+
+// Milliseconds since local midnight, the simulator's log clock, counted on
+// past midnight (a run may cross it).
 long long LocalMs() {
+  static long long lastMs = 0;
+  static long long days = 0;
+  static std::mutex mutex;
   const auto now = std::chrono::system_clock::now();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&seconds, &local);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + ms;
+  const long long of = ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 + ms;
+  std::lock_guard lock(mutex);
+  if (of + kDayMs / 2 < lastMs) ++days;
+  lastMs = of;
+  return days * kDayMs + of;
 }
 
 long long LogMs(const std::string& stamp) {
@@ -171,11 +181,15 @@ BoardLog ReadBoardLog(const std::string& path) {
   std::string line;
   std::string carry;  // bytes of a command split over two reads
   bool powered = true;
+  long long days = 0, last = 0;  // past midnight, as LocalMs
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string stamp, hex;
     fields >> stamp;
-    const long long at = LogMs(stamp);
+    const long long of = LogMs(stamp);
+    if (of >= 0 && of + kDayMs / 2 < last) ++days;
+    if (of >= 0) last = of;
+    const long long at = days * kDayMs + of;
     if (line.find(" ! power back") != std::string::npos) {
       log.powerBack.push_back(at);
       powered = true;
@@ -338,12 +352,12 @@ int main(int argc, char* argv[]) {
           done = LocalMs();
           // Answers that say the command was never carried out: it is taken
           // back from the requests.
-          neverCarriedOut = got.status == 0 ||
+          neverCarriedOut = got.body.find("was sent") == std::string::npos && (got.status == 0 ||
                             (got.status == 504 && got.body.find("not carried out") != std::string::npos) ||
                             (got.status == 503 && (got.body.find("commands wait for") != std::string::npos ||
                                                    got.body.find("does not answer") != std::string::npos ||
                                                    got.body.find("not there") != std::string::npos ||
-                                                   got.body.find("went away") != std::string::npos));
+                                                   got.body.find("went away") != std::string::npos)));
           WebAnswer answer{b, r, request.on, got.status, false, *done};
           if (got.status == 200) {
             const nlohmann::json json = nlohmann::json::parse(got.body, nullptr, false);
@@ -551,6 +565,11 @@ int main(int argc, char* argv[]) {
                       (command.relay == 0 ? std::string(command.on ? "on//" : "off//")
                                           : std::to_string(command.relay) + (command.on ? "+" : "-")) +
                       "\n";
+          for (const LogLine& l : lines) {
+            if (l.at >= command.at - 3000 && l.at <= command.at + 3000) {
+              examples += "      said at " + std::to_string(l.at) + " ms: " + l.text + "\n";
+            }
+          }
           for (int r = 1; command.relay != 0 && r <= kDriven; ++r) {
             if (r != command.relay) continue;
             for (const Request& q : asked[static_cast<std::size_t>(b)].requests[static_cast<std::size_t>(r - 1)]) {
@@ -608,7 +627,7 @@ int main(int argc, char* argv[]) {
   for (const Fault& fault : faults) {
     const auto back = said.After(fault.endedAt, fault.backWhen);
     if (back) {
-      std::printf("    %-28s %6lld ms\n", fault.what.c_str(), *back - fault.endedAt);
+      std::printf("    %-28s %6lld ms (ended at %lld ms)\n", fault.what.c_str(), *back - fault.endedAt, fault.endedAt);
     } else {
       std::printf("    %-28s never\n", fault.what.c_str());
     }

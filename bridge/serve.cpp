@@ -179,14 +179,15 @@ struct Served {
     if (text != lastProblem) Log(name, text);
     lastProblem = text;
   }
-  // Every web command waiting, answered with `status` and `why`; the queue
-  // emptied.
+  // Every web command waiting, answered with `status` and `why` (those sent
+  // and waiting for their verification say so); the queue emptied.
   void DropPending(int status, const std::string& why) {
     for (const Pending& item : pending) {
       if (item.answer) item.answer->set_value({status, ErrorJson(why)});
     }
     pending.clear();
-    AnswerAwaiting(status, ErrorJson(why));
+    // These went out: their callers must not take them for undone.
+    AnswerAwaiting(status, ErrorJson("the command was sent, but not verified: " + why));
   }
   void AnswerAwaiting(int status, const std::string& body) {
     for (const Awaiting& waiting : awaiting) waiting.answer->set_value({status, body});
@@ -706,7 +707,8 @@ void Bridge::RunOneCommand(Served& s) {
   // Gone under the command (taken or not): the rest is dropped, the board
   // shown offline.
   if (!s.board->Held()) {
-    answer(503, s.board->DescribeFailure());
+    answer(503, (applied.switched.sent > 0 ? "the command was sent, but not verified: " : "") +
+                    s.board->DescribeFailure());
     s.unverified = false;
     return Lose(s);
   }
