@@ -550,7 +550,11 @@ int main(int argc, char* argv[]) {
           const bool mayComeTwice = !before.web && std::any_of(brokerAway.begin(), brokerAway.end(), [&](const auto& away) {
             return before.sent <= away.second + 2000 && before.done.value_or(away.first) >= away.first;
           });
-          if (before.unsure || !before.done || *before.done >= command.at || mayComeTwice) {
+          // After a request not seen done (dropped, as a rule), the board may
+          // already hold the next one's state, so that one looks done at
+          // once, before its own command went out.
+          const bool doneUnclear = !before.web && k > 1 && list[static_cast<std::size_t>(k - 2)].unsure;
+          if (before.unsure || !before.done || *before.done >= command.at || mayComeTwice || doneUnclear) {
             ++lateAfterUnsure;
             continue;
           }
