@@ -22,7 +22,8 @@ xvfb_pid='' panel_pid=''
 cleanup() {
   [[ -n $panel_pid ]] && kill "$panel_pid" 2>/dev/null
   boards_stop
-  [[ -n $xvfb_pid ]] && kill "$xvfb_pid" 2>/dev/null
+  # Gone before the next test's X server looks for a free display.
+  [[ -n $xvfb_pid ]] && { kill "$xvfb_pid" 2>/dev/null; wait "$xvfb_pid" 2>/dev/null; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,6 +34,9 @@ xvfb_pid=$!
 for ((i = 0; i < 1000; i++)); do [[ -s $work/display ]] && break; sleep 0.01; done
 [[ -s $work/display ]] || skip "no X server could be started: $(head -c 300 "$work/xvfb.log")"
 export DISPLAY=:$(head -n1 "$work/display")
+# Taking connections: on a busy machine the number can come before that.
+for ((i = 0; i < 200; i++)); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+xdpyinfo >/dev/null 2>&1 || fail "the X server on $DISPLAY takes no connection: $(head -c 300 "$work/xvfb.log")"
 
 boards_init "$work" "$sim_exe"
 board_start 1 "$work/com1.out" --state 8101 --log "$work/com1.log"
