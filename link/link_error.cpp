@@ -41,6 +41,7 @@ std::string Reason(const LinkError& e) {
       if (kind == SystemErrorKind::Busy) return "in use by another program";
       return (e.step == LinkStep::Stat ? "cannot look at it: " : "cannot open it: ") + system();
     case LinkStep::Settings: return "its settings cannot be changed: " + system();
+    case LinkStep::LineSettings: return "its line settings cannot be set: " + system();
     case LinkStep::Write:
       if (kind == SystemErrorKind::TimedOut) return "it takes nothing more: its output does not drain";
       return "sending failed: " + system();

@@ -25,7 +25,8 @@ enum class LinkStep {
   Open,
   Exclusive,       // another program holds it with TIOCEXCL
   Lock,            // another program holds its flock (Windows: its lock mutex)
-  Settings,        // time-outs or line settings did not take
+  Settings,        // the time-outs did not take
+  LineSettings,    // the line settings (9600 8N1) did not take
   Write,
   Read,
   Gone,            // the port hung up: unplugged, or its other side closed

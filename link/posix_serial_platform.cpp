@@ -275,7 +275,7 @@ bool PosixSerialPlatform::SetTimeouts(Handle h, const CommTimeouts& timeouts) {
 bool PosixSerialPlatform::GetState(Handle h, Dcb& dcb) {
   termios tio{};
   if (!open_.contains(h)) return false;
-  if (!GetAttributes(h, tio)) return Fail(h, LinkStep::Settings);
+  if (!GetAttributes(h, tio)) return Fail(h, LinkStep::LineSettings);
   const std::uint32_t length = dcb.DCBlength;
   dcb = DcbFromTermios(tio);
   dcb.DCBlength = length;
@@ -289,9 +289,10 @@ bool PosixSerialPlatform::BuildDcb(const char* definition, Dcb& dcb) {
 bool PosixSerialPlatform::SetState(Handle h, const Dcb& dcb) {
   const auto it = open_.find(h);
   termios tio{};
-  if (it == open_.end() || !GetAttributes(h, tio)) return false;
+  if (it == open_.end()) return false;
+  if (!GetAttributes(h, tio)) return Fail(h, LinkStep::LineSettings);
   const auto fail = [&](int error) {
-    RecordLinkError(LinkStep::Settings, error, it->second.path);
+    RecordLinkError(LinkStep::LineSettings, error, it->second.path);
     return false;
   };
   if (!ApplyDcb(dcb, tio)) return fail(EINVAL);

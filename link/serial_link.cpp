@@ -40,13 +40,13 @@ void Link::ConfigurePort() {
   const std::uint64_t recordedBefore = LinkErrorsRecorded();
   // A port given up here always has a reason, even from a platform that
   // gave none.
-  const auto keepReason = [&] {
-    if (LinkErrorsRecorded() == recordedBefore) RecordLinkError(LinkStep::Settings, 0, heldPath_);
+  const auto keepReason = [&](LinkStep step) {
+    if (LinkErrorsRecorded() == recordedBefore) RecordLinkError(step, 0, heldPath_);
   };
   SerialPlatform& platform = Platform();
   const bool saved = platform.GetTimeouts(PortHandle, SavedTimeouts);
   if (held_ && !saved) {
-    keepReason();
+    keepReason(LinkStep::Settings);
     // Without the port's own time-outs there is nothing right to give back.
     platform.Close(PortHandle);
     held_ = false;
@@ -59,16 +59,24 @@ void Link::ConfigurePort() {
   WorkingTimeouts.WriteTotalTimeoutMultiplier = 0;
   WorkingTimeouts.WriteTotalTimeoutConstant = 0;
   if (!platform.SetTimeouts(PortHandle, WorkingTimeouts) && held_) {
-    keepReason();
+    keepReason(LinkStep::Settings);
     // Reads on it would have no deadline.
     ClosePort();
     PortHandle = kInvalidHandle;
     return;
   }
   PortDcb.DCBlength = kDcbLength;
-  platform.GetState(PortHandle, PortDcb);
-  platform.BuildDcb(kLineDefinition, PortDcb);
-  platform.SetState(PortHandle, PortDcb);
+  // A port that does not run at 9600 8N1 would garble every command: it is
+  // given up (its own time-outs given back) rather than used.
+  const bool got = platform.GetState(PortHandle, PortDcb);
+  const bool built = platform.BuildDcb(kLineDefinition, PortDcb);
+  // Without a held port the step is issued all the same, and fails.
+  const bool set = ((got && built) || !held_) && platform.SetState(PortHandle, PortDcb);
+  if (!set && held_) {
+    keepReason(LinkStep::LineSettings);
+    ClosePort();
+    PortHandle = kInvalidHandle;
+  }
 }
 
 void Link::ClosePort() {

@@ -80,8 +80,11 @@ class Link {
   // into PortDcb; apply PortDcb to the port. A held port whose time-outs
   // cannot be read is closed untouched, one whose time-outs cannot be set is
   // given its own back and closed; either way it counts as not opened
-  // (PortHandle is kInvalidHandle) and its line settings are not touched. On
-  // a handle that is not held, every step is still issued and fails.
+  // (PortHandle is kInvalidHandle) and its line settings are not touched.
+  // One whose line settings cannot be read, built or set (the platform
+  // reads them back) is given its own time-outs back and closed the same
+  // way, LastError saying why (LineSettings). On a handle that is not held,
+  // every step is still issued and fails.
   void ConfigurePort();
 
   // Writes SavedTimeouts back to PortHandle, then closes it. PortHandle keeps

@@ -158,7 +158,7 @@ bool Win32SerialPlatform::GetState(Handle h, Dcb& dcb) {
   DCB native{};
   native.DCBlength = sizeof native;
   if (port == nullptr) return false;
-  if (!::GetCommState(port->handle, &native)) return Fail(h, LinkStep::Settings);
+  if (!::GetCommState(port->handle, &native)) return Fail(h, LinkStep::LineSettings);
   dcb = FromNative(native, dcb.DCBlength);
   return true;
 }
@@ -183,7 +183,7 @@ bool Win32SerialPlatform::SetState(Handle h, const Dcb& dcb) {
   DCB native{};
   native.DCBlength = sizeof native;
   if (port == nullptr) return false;
-  if (!::GetCommState(port->handle, &native)) return Fail(h, LinkStep::Settings);
+  if (!::GetCommState(port->handle, &native)) return Fail(h, LinkStep::LineSettings);
   native.BaudRate = dcb.BaudRate;
   native.ByteSize = dcb.ByteSize;
   native.Parity = NativeParity(dcb.parity);
@@ -200,12 +200,12 @@ bool Win32SerialPlatform::SetState(Handle h, const Dcb& dcb) {
   native.fErrorChar = FALSE;
   native.fNull = FALSE;
   native.fAbortOnError = FALSE;
-  if (!::SetCommState(port->handle, &native)) return Fail(h, LinkStep::Settings);
+  if (!::SetCommState(port->handle, &native)) return Fail(h, LinkStep::LineSettings);
   DCB now{};
   now.DCBlength = sizeof now;
-  if (!::GetCommState(port->handle, &now)) return Fail(h, LinkStep::Settings);
+  if (!::GetCommState(port->handle, &now)) return Fail(h, LinkStep::LineSettings);
   if (!SameLine(dcb, FromNative(now, dcb.DCBlength))) {
-    RecordLinkError(LinkStep::Settings, ERROR_INVALID_PARAMETER, port->path);
+    RecordLinkError(LinkStep::LineSettings, ERROR_INVALID_PARAMETER, port->path);
     return false;
   }
   return true;

@@ -34,6 +34,8 @@ const Row kRows[] = {
     {"SetTimeouts", ENOTTY, false,
      "COM1 (/dev/null): its settings cannot be changed: Inappropriate ioctl for device"},
     {"GetTimeouts", 0, false, "COM1 (/dev/null): its settings cannot be changed: no reason given"},
+    {"GetState", EINVAL, false, "COM1 (/dev/null): its line settings cannot be set: Invalid argument"},
+    {"SetState", EINVAL, false, "COM1 (/dev/null): its line settings cannot be set: Invalid argument"},
     {"Transmit", ETIMEDOUT, true,
      "COM1 (/dev/null): it takes nothing more: its output does not drain"},
     {"Read", ENXIO, true, "COM1 (/dev/null): reading failed: No such device or address"},

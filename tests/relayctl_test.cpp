@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -249,6 +250,29 @@ TEST(Relayctl, APortThatFailsWhileSwitchingSaysWhyAndWhatWasSent) {
   EXPECT_EQ(run.err, "relayctl: COM1 (" + full.SlavePath() +
                          "): it takes nothing more: its output does not drain at 01+//; "
                          "nothing sent before it\n");
+}
+
+// A port that will not run at 9600 baud is given up before anything is sent
+// on it, with the reason; its own time-outs are given back.
+TEST(Relayctl, APortThatRefusesItsLineSettingsIsNotUsed) {
+  relaytest::TempPortsDir ports;
+  relaytest::PtyPair refusing;
+  ports.Link(1, refusing.SlavePath());
+  termios before{};
+  ASSERT_EQ(::tcgetattr(refusing.SlaveFd(), &before), 0);
+  ASSERT_NE(::cfgetospeed(&before), B9600);
+  const Outcome run = relaytest::RunToEnd(
+      {RELAYCTL, "on", "1"},
+      Env{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}, {"LD_PRELOAD", REFUSING_LINE_SETTINGS},
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+      ports.Root(), 30s);
+  EXPECT_EQ(run.exitCode, 3);
+  EXPECT_EQ(run.err, "relayctl: COM1 (" + refusing.SlavePath() + "): its line settings cannot be set: Invalid argument\n");
+  EXPECT_TRUE(refusing.BoardReceives(1, 300ms).empty());
+  termios after{};
+  ASSERT_EQ(::tcgetattr(refusing.SlaveFd(), &after), 0);
+  EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+  EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
 TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {

@@ -68,6 +68,7 @@ bool ScriptedPlatform::Fails(Handle h, const std::string& call) {
   relay::LinkStep step = relay::LinkStep::Settings;
   if (call == "Transmit") step = relay::LinkStep::Write;
   if (call == "Read" || call == "Drain") step = relay::LinkStep::Read;
+  if (call == "GetState" || call == "SetState") step = relay::LinkStep::LineSettings;
   if (it->second.error == EIO) step = relay::LinkStep::Gone;
   relay::RecordLinkError(step, it->second.error, it->second.path);
   return true;
