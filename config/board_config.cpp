@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -286,8 +289,26 @@ std::string OneLine(std::string_view text) {
 }  // namespace
 
 std::optional<Configuration> ReadConfiguration(const std::string& path, std::string& error) {
-  std::error_code missing;
-  if (!std::filesystem::exists(path, missing)) return Configuration{path, {}};
+  // Only a file that is not there is an empty configuration: one that cannot
+  // be looked at or read (a folder on the way that may not be searched)
+  // would otherwise silently mean no interlocks and no time limits.
+  std::error_code looked;
+  const std::filesystem::file_status status = std::filesystem::status(path, looked);
+  if (status.type() == std::filesystem::file_type::not_found) return Configuration{path, {}};
+  if (looked) {
+    error = path + ": cannot look at it: " + looked.message();
+    return std::nullopt;
+  }
+  if (std::filesystem::is_directory(status)) {
+    error = path + ": a folder, not a file";
+    return std::nullopt;
+  }
+  if (std::FILE* file = std::fopen(path.c_str(), "r"); file != nullptr) {
+    std::fclose(file);
+  } else {
+    error = path + ": cannot read it: " + std::strerror(errno);
+    return std::nullopt;
+  }
   toml::table root;
   try {
     root = toml::parse_file(path);

@@ -85,7 +85,10 @@ std::string DefaultConfigurationPath();
 // Reads and checks the file at `path`. A file that does not exist is an empty
 // configuration. Nothing on any fault, with `error` one line:
 // "FILE:LINE: KEY: what is wrong" (KEY as dotted as in the file, such as
-// board.bench.relay.17).
+// board.bench.relay.17); "FILE: cannot look at it: REASON" where its
+// existence cannot be established (a folder on the way that may not be
+// searched), "FILE: cannot read it: REASON" for a file that cannot be read,
+// "FILE: a folder, not a file".
 std::optional<Configuration> ReadConfiguration(const std::string& path, std::string& error);
 
 }  // namespace relay

@@ -47,6 +47,11 @@ const Interlock* BoardRules::GroupOf(int relay) const {
 }
 
 std::string Refusal(const BoardRules& rules, const SwitchRequest& request) {
+  if (!rules.unknown.empty()) {
+    const Wanted wanted = WantedBy(request);
+    const bool switchesOn = std::any_of(wanted.begin(), wanted.end(), [](const auto& on) { return on.value_or(false); });
+    if (switchesOn) return "nothing is switched on while the interlocks are not known (" + rules.unknown + ")";
+  }
   if (rules.interlocks.empty()) return {};
   if (request.kind == SwitchRequest::Kind::All) {
     if (!request.on) return {};

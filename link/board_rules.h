@@ -29,6 +29,10 @@ struct BoardRules {
   std::array<std::optional<Duration>, kRelayCount> maxOn;  // index 0 is relay 1
   std::array<std::optional<Duration>, kRelayCount> pulse;  // a pulse's default length
   std::vector<Interlock> interlocks;  // a relay is in one at most
+  // Why the rules are not known ("" when they are): a configuration that
+  // cannot be read or is broken may hold interlocks, so nothing is switched
+  // on under it (switching off breaks no interlock and no time limit).
+  std::string unknown;
 
   // The group `relay` is in; nothing when it is in none.
   const Interlock* GroupOf(int relay) const;
@@ -52,7 +56,8 @@ struct SwitchRequest {
 };
 
 // Why the rules refuse `request` whatever the board's states are ("relays 3
-// and 4 are interlocked: at most one of them may be on"); "" when they do not.
+// and 4 are interlocked: at most one of them may be on"; with rules not
+// known, any request that switches a relay on); "" when they do not.
 std::string Refusal(const BoardRules& rules, const SwitchRequest& request);
 
 // Whether a plan for `request` depends on the board's states: a relay of an

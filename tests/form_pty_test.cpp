@@ -9,6 +9,8 @@
 #include <QTest>
 
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -115,24 +117,59 @@ class FormPtyTest : public QObject {
     QVERIFY(form.close());
   }
 
-  // A file with a fault: the panel works without it and says why.
-  void aBrokenConfigurationIsNotUsed() {
-    relaytest::TempPortsDir ports;
-    PumpedBoard board(BoardWith("0000"));
-    ports.Link(1, board.SlavePath());
-    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
-        << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"soon\"\n";
-    relaytest::BoardPumpingPlatform platform({&board});
-    TForm1 form;
-    QCOMPARE(PanelColor(form.Panel3), clLime);
-    QVERIFY2(form.Panel3->toolTip().endsWith(QString::fromStdString(
-                 "\nThe configuration is not used: " + ports.Root() +
-                 "/relaypanel/boards.toml:5: board.bench.interlock.dead_time: a duration such as 500ms, 2s, 30m or 2h")),
-             qPrintable(form.Panel3->toolTip()));
-    board.TakeReceived();
-    QTest::mouseClick(form.Button39, Qt::LeftButton);  // ALL ON, no interlock known
-    QCOMPARE(board.TakeReceived(), std::string("on//"));
-    QVERIFY(form.close());
+  // A file with a fault, or one that cannot be read: the interlocks it may
+  // hold are not known, so the panel switches relays off but none on, and
+  // says why.
+  void aConfigurationItCannotUseSwitchesNothingOn() {
+    struct Case {
+      const char* what;
+      bool unsearchable;  // boards.toml leads into a folder that may not be searched
+      std::string reason;  // after the configuration's path
+    };
+    const Case cases[] = {
+        {"broken", false, ":5: board.bench.interlock.dead_time: a duration such as 500ms, 2s, 30m or 2h"},
+        {"unsearchable", true, ": cannot look at it: Permission denied"},
+    };
+    for (const Case& c : cases) {
+      if (c.unsearchable && ::geteuid() == 0) continue;  // root searches any folder
+      relaytest::TempPortsDir ports;
+      PumpedBoard board(BoardWith("0000"));
+      ports.Link(1, board.SlavePath());
+      const std::string path = ports.Root() + "/relaypanel/boards.toml";
+      const std::string text = "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n";
+      const std::string hidden = ports.Root() + "/private";
+      // Searchable again at the end, so that the folder can be removed.
+      struct Reopen {
+        std::string folder;
+        ~Reopen() {
+          std::error_code ignored;
+          std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+        }
+      } reopen{hidden};
+      if (c.unsearchable) {
+        std::filesystem::create_directory(hidden);
+        std::ofstream(hidden + "/boards.toml") << text;
+        std::filesystem::create_symlink(hidden + "/boards.toml", path);
+        std::filesystem::permissions(hidden, std::filesystem::perms::none);
+      } else {
+        std::ofstream(path) << text << "dead_time = \"soon\"\n";
+      }
+      relaytest::BoardPumpingPlatform platform({&board});
+      TForm1 form;
+      QCOMPARE(PanelColor(form.Panel3), clLime);
+      QVERIFY2(form.Panel3->toolTip().endsWith(
+                   QString::fromStdString("\nThe configuration is not used, and no relay is switched on: " + path + c.reason)),
+               qPrintable(form.Panel3->toolTip()));
+      board.TakeReceived();
+      QTest::mouseClick(form.Button39, Qt::LeftButton);  // ALL ON
+      QTest::mouseClick(form.Button30, Qt::LeftButton);  // relay 5 on
+      QCOMPARE(board.TakeReceived(), std::string());
+      QVERIFY2(form.Panel3->toolTip().contains("nothing is switched on while the interlocks are not known"),
+               qPrintable(form.Panel3->toolTip()));
+      QTest::mouseClick(form.Button40, Qt::LeftButton);  // ALL OFF
+      QCOMPARE(board.TakeReceived(), std::string("off//"));
+      QVERIFY(form.close());
+    }
   }
 
   // The cable pulled while the panel is idle: the status bar turns red by

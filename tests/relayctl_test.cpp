@@ -275,6 +275,29 @@ TEST(Relayctl, APortThatRefusesItsLineSettingsIsNotUsed) {
   EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
 }
 
+// A configuration that cannot be read is a fault, as a broken one is: it may
+// hold interlocks. Root searches any folder: the case runs as nobody.
+TEST(Relayctl, AConfigurationBehindAnUnsearchableFolderSendsNothing) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root searches any folder";
+  relaytest::TempPortsDir ports;
+  SimBoard board(ports, 1, {"--state", "0000"});
+  const std::string hidden = ports.Root() + "/private";
+  const std::string path = ports.Root() + "/relaypanel/boards.toml";
+  std::filesystem::create_directory(hidden);
+  std::ofstream(hidden + "/boards.toml") << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [1, 2]\n";
+  std::filesystem::create_symlink(hidden + "/boards.toml", path);
+  std::filesystem::permissions(hidden, std::filesystem::perms::none);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"on", "1", "2"},
+                                               std::vector<std::string>{"serve", "--name", "bench", "--http", "127.0.0.1:8080",
+                                                                        "--http-no-login"}}) {
+    const Outcome run = Relayctl(ports, args);
+    EXPECT_EQ(run.exitCode, 2) << args.front();
+    EXPECT_EQ(run.err, "relayctl: " + path + ": cannot look at it: Permission denied\n") << args.front();
+  }
+  std::filesystem::permissions(hidden, std::filesystem::perms::owner_all);
+  EXPECT_EQ(board.ReceivedNow(), "");
+}
+
 TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
   relaytest::TempPortsDir ports;
   relaytest::PtyPair held;

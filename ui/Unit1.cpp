@@ -203,14 +203,19 @@ void TForm1::ReadConfiguration() {
   const std::string path = relay::DefaultConfigurationPath();
   config_ = relay::ReadConfiguration(path, error);
   if (config_) return;
-  configProblem_ = QStringLiteral("The configuration is not used: %1").arg(QString::fromStdString(error));
-  std::fprintf(stderr, "%s: %s; the configuration is not used\n", relay::ProgramName(), error.c_str());
+  configError_ = "the configuration cannot be used: " + error;
+  configProblem_ = QStringLiteral("The configuration is not used, and no relay is switched on: %1")
+                       .arg(QString::fromStdString(error));
+  std::fprintf(stderr, "%s: %s; the configuration is not used, and no relay is switched on\n", relay::ProgramName(),
+               error.c_str());
 }
 
 void TForm1::TakeBoardSettings() {
   const relay::BoardSettings* settings =
       config_ && PortOpen() ? config_->BoardFor(board_.PortName(), board_.Device()) : nullptr;
-  board_.SetRules(settings != nullptr ? settings->Rules() : relay::BoardRules{});
+  relay::BoardRules rules = settings != nullptr ? settings->Rules() : relay::BoardRules{};
+  if (!config_) rules.unknown = configError_;
+  board_.SetRules(std::move(rules));
   for (const RelayRow& row : kRelayTable) {
     const std::size_t i = static_cast<std::size_t>(row.relay - 1);
     relayNames_[i] = settings != nullptr ? QString::fromStdString(settings->relays[i].name) : QString();
@@ -433,6 +438,7 @@ void TForm1::ToggleRelay(const RelayRow& row) {
     // Under the board's rules: the others of an interlock group go off
     // first, and their lamps with them.
     const relay::ApplyResult applied = board_.Apply(relay::SwitchRequest::Relay(row.relay, switchOn));
+    if (applied.refused()) return SayRefused(applied.refusal);
     ShowSwitched(applied.commands, applied.switched.sent);
   } else {
     // The press's read window all the same, with nothing sent.

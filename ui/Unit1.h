@@ -149,6 +149,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool queryFailedOnPort_ = false;  // the last query failed on the port itself
   std::optional<relay::Configuration> config_;
   QString configProblem_;  // why the configuration is not used ("" when it is)
+  std::string configError_;  // the same for the rules: nothing is switched on
   std::array<QString, relay::kRelayCount> relayNames_;
   QTimer* timeLimit_ = nullptr;
 };
