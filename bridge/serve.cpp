@@ -986,7 +986,7 @@ int Serve(const ServeOptions& options) {
   const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!signals.valid() || !wake.valid()) {
     std::fprintf(stderr, "relayctl serve: cannot wait for signals: %s\n", std::strerror(errno));
-    return 3;
+    return 1;
   }
   std::vector<DeviceDescription> devices;
   if (!options.discovery.empty()) {

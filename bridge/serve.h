@@ -23,8 +23,8 @@
 
 namespace relayctl {
 
-// Runs until a signal; returns the exit status: 0; 1 when waiting for the
-// boards and the broker failed; 2 when two boards would
+// Runs until a signal; returns the exit status: 0; 1 when waiting for
+// signals, the boards or the broker failed; 2 when two boards would
 // have one home-automation id; 3 when a setting cannot be used (a password
 // file, a certificate, an address the web server cannot listen on).
 int Serve(const ServeOptions& options);

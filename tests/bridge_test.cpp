@@ -699,16 +699,19 @@ TEST(BridgeAccess, ARefusedSubscriptionIsSaidAndTheBoardShownOffline) {
   }
 }
 
-// Its own wait failing ends it with the reason and a non-zero status.
+// Its own wait failing, at the start or later, ends it with the reason and
+// status 1 (not 3, which says a setting cannot be used).
 TEST_F(BridgeTest, AFailingWaitEndsItWithTheReason) {
   AddBoard("0000");
-  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"},
-                               relaytest::PreloadFailingPoll(FAILING_POLL));
-  EXPECT_EQ(bridge.WaitForExit(), 1);
-  EXPECT_NE(bridge.Log().find("relayctl serve: cannot wait for the boards and the broker: "
-                              "Cannot allocate memory"),
-            std::string::npos)
-      << bridge.Log();
+  const std::pair<const char*, std::string> cases[] = {
+      {FAILING_POLL, "relayctl serve: cannot wait for the boards and the broker: Cannot allocate memory"},
+      {FAILING_SIGNALFD, "relayctl serve: cannot wait for signals: Cannot allocate memory"},
+  };
+  for (const auto& [library, said] : cases) {
+    Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"}, relaytest::Preloaded(library));
+    EXPECT_EQ(bridge.WaitForExit(), 1) << said;
+    EXPECT_NE(bridge.Log().find(said), std::string::npos) << bridge.Log();
+  }
 }
 
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {

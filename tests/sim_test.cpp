@@ -222,7 +222,7 @@ TEST(SimLifetime, RunsUntilSignalledAndSaysWhyItCannot) {
   EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
 
   // Its own wait failing ends it with the reason, not silently.
-  relaytest::ChildProcess noWait({RELAYBOARD_SIM}, relaytest::PreloadFailingPoll(FAILING_POLL), failing);
+  relaytest::ChildProcess noWait({RELAYBOARD_SIM}, relaytest::Preloaded(FAILING_POLL), failing);
   EXPECT_EQ(noWait.WaitForExit(30s), 1);
   std::ifstream err2(failing.stderrPath);
   said.assign(std::istreambuf_iterator<char>(err2), std::istreambuf_iterator<char>());

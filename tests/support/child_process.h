@@ -73,9 +73,9 @@ class FlockHolder {
   ChildProcess process_;
 };
 
-// The environment that preloads `library` (failing_poll.cpp's) into a child;
+// The environment that preloads `library` (one of the shims here) into a child;
 // a sanitizer runtime is told to allow a preload before it.
-inline std::vector<std::pair<std::string, std::string>> PreloadFailingPoll(const std::string& library) {
+inline std::vector<std::pair<std::string, std::string>> Preloaded(const std::string& library) {
   return {{"LD_PRELOAD", library}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
 }
 
