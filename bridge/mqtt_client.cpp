@@ -31,6 +31,8 @@ struct Library {
 void EnsureLibrary() { static Library library; }
 
 constexpr int kKeepAliveSeconds = 30;
+// A client destroyed without a Stop first gives its thread this long.
+constexpr int kStopAtDestructionMs = 1000;
 }  // namespace
 
 MqttClient::MqttClient(MqttSettings settings, int wakeFd)
@@ -38,7 +40,7 @@ MqttClient::MqttClient(MqttSettings settings, int wakeFd)
 
 MqttClient::~MqttClient() {
   // Never destroyed under a thread that was left running (see Stop).
-  if (Stop(0) && client_ != nullptr) mosquitto_destroy(client_);
+  if (Stop(kStopAtDestructionMs) && client_ != nullptr) mosquitto_destroy(client_);
 }
 
 bool MqttClient::Start(std::string& error) {
@@ -147,8 +149,7 @@ bool MqttClient::Stop(int waitMs) {
   lock.unlock();
   mosquitto_disconnect(client_);
   lock.lock();
-  const bool finished = stopChanged_.wait_for(
-      lock, std::chrono::milliseconds(waitMs) + std::chrono::milliseconds(500), [&] { return finished_; });
+  const bool finished = stopChanged_.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return finished_; });
   lock.unlock();
   if (!finished) {
     g_threadLeftRunning = true;

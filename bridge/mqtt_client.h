@@ -80,7 +80,8 @@ class MqttClient {
   // disconnects cleanly (no last will) and stops the network thread. False
   // when the thread is stuck in a name lookup (which cannot be interrupted)
   // a further `waitMs` later: it is then left running, and the object must
-  // be left alive for it (the caller is about to exit).
+  // be left alive for it (the caller is about to exit). The destructor stops
+  // a client not stopped before with a wait of 1 s.
   bool Stop(int waitMs);
 
  private:
