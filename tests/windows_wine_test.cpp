@@ -62,6 +62,22 @@ std::string StartPulse(const relaytest::TempPortsDir& ports) {
          "for i in $(seq 600); do grep -q ' 2b ' '" + ports.Root() + "/com3.log' && break; sleep 0.1; done\n";
 }
 
+// The Wine prefix, made once before the cases (the shield makes it the
+// first time it runs, which takes a minute or more on a busy machine):
+// a case's own limit then counts only its own work.
+class WinePrefix : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    relaytest::TempPortsDir ports;
+    const Outcome made = relaytest::RunToEnd({WINE_SHIELD, "--prefix", WINE_PREFIX, "--", "/bin/true"}, {},
+                                             ports.Root(), 1300s);
+    if (made.exitCode == 77) return;  // no Wine here: every case skips
+    ASSERT_EQ(made.exitCode, 0) << "the Wine prefix " << WINE_PREFIX << " could not be made:\n" << made.err;
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const kWinePrefix =
+    ::testing::AddGlobalTestEnvironment(new WinePrefix);
+
 // Its output is Windows text: every line ends in CR LF.
 class WindowsRelayctl : public ::testing::Test {
  protected:
