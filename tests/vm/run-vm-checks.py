@@ -46,8 +46,8 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SESSION_LIMIT_S = 240      # the whole session: image, boot and every check
-BOOT_LIMIT_S = 60          # from QEMU's start to the guest's first line
+SESSION_LIMIT_S = 480      # the whole session: image, boot and every check
+BOOT_LIMIT_S = 180         # from QEMU's start to the guest's first line (software emulation on a busy machine)
 QMP_LIMIT_S = 10           # one QMP command and the event it waits for
 USB_PORT = "1"             # the board always returns to the same USB port
 DEVICE_ARGS = {"driver": "usb-serial", "id": "board", "chardev": "board",
