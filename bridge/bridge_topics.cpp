@@ -4,6 +4,7 @@
 
 #include "board_config.h"
 #include "board_protocol.h"
+#include "relay_words.h"
 
 #include <algorithm>
 #include <cctype>
@@ -14,17 +15,6 @@ std::string Upper(std::string_view text) {
   std::string upper(text);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return upper;
-}
-
-// "1" to "16", no leading zero.
-std::optional<int> RelayNumber(std::string_view text) {
-  if (text.empty() || text.size() > 2 || text.front() == '0') return std::nullopt;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const int n = std::stoi(std::string(text));
-  if (n < 1 || n > relay::kRelayCount) return std::nullopt;
-  return n;
 }
 
 }  // namespace
@@ -68,7 +58,7 @@ std::optional<SetRequest> ParseSetMessage(const BoardTopics& topics, std::string
     }
     const std::string_view number =
         topic.substr(relayStart.size(), topic.size() - relayStart.size() - tail);
-    const std::optional<int> relay = RelayNumber(number);
+    const std::optional<int> relay = relay::ParseRelayNumber(number);
     if (!relay) {
       error = "no relay " + Shown(number) + " (1 to 16)";
       return std::nullopt;

@@ -66,8 +66,8 @@ struct DeviceDescription {
   std::string id;
   std::string boardName;
   std::string serialNumber;                   // "" when none
-  std::array<std::string, 16> relayNames;     // "" when not named
-  std::array<bool, 16> pulses{};              // a pulse is configured
+  std::array<std::string, relay::kRelayCount> relayNames;     // "" when not named
+  std::array<bool, relay::kRelayCount> pulses{};              // a pulse is configured
 };
 
 // DISCOVERY/device/ID/config and its payload.

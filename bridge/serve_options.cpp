@@ -4,6 +4,7 @@
 
 #include "bridge_topics.h"
 #include "port_names.h"
+#include "relay_words.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +21,7 @@ std::optional<RestorePolicy> RestorePolicyNamed(const std::string& name) {
 
 std::string DefaultName(const std::string& port) {
   std::string name;
-  if (port.starts_with("/")) {
+  if (relay::IsDevicePath(port)) {
     name = port.substr(port.rfind('/') + 1);
   } else if (const std::optional<int> n = relay::ParsePortNumber(port)) {
     name = "com" + std::to_string(*n);
@@ -142,7 +143,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   std::set<std::string> seen;
   for (const Board& board : boards) {
     const std::string& port = board.port;
-    if (port.empty() || (!port.starts_with("/") && !relay::ParsePortNumber(port))) {
+    if (port.empty() || (!relay::IsDevicePath(port) && !relay::ParsePortNumber(port))) {
       return fail("not a port: " + port + " (COM1 to COM998, or a device path)");
     }
     const std::string name = board.name.value_or(DefaultName(port));

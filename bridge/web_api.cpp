@@ -1,6 +1,7 @@
 #include "web_api.h"
 
 #include "board_config.h"
+#include "relay_words.h"
 
 #include <nlohmann/json.hpp>
 
@@ -26,11 +27,9 @@ std::vector<std::string> Segments(const std::string& path) {
 
 // 1-16, or a configured name of the board's.
 std::optional<int> RelayOf(const BoardView& board, const std::string& word) {
-  if (!word.empty() && word.size() <= 2 && std::all_of(word.begin(), word.end(), [](char c) { return c >= '0' && c <= '9'; }) && word[0] != '0') {
-    const int n = std::stoi(word);
-    if (n >= 1 && n <= 16) return n;
-    return std::nullopt;
-  }
+  if (const std::optional<int> number = relay::ParseRelayNumber(word)) return number;
+  // A word of digits that is no relay is not taken for a name.
+  if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) return std::nullopt;
   for (std::size_t i = 0; i < board.names.size(); ++i) {
     if (!board.names[i].empty() && relay::FoldedRelayName(board.names[i]) == relay::FoldedRelayName(word)) {
       return static_cast<int>(i + 1);

@@ -27,9 +27,9 @@ struct BoardView {
   std::string port;
   std::string device;
   bool available = false;
-  std::array<std::optional<bool>, 16> on;  // nothing: not known
-  std::array<std::string, 16> names;       // "" when not named
-  std::array<bool, 16> pulses{};           // a pulse is configured
+  std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
+  std::array<std::string, relay::kRelayCount> names;       // "" when not named
+  std::array<bool, relay::kRelayCount> pulses{};           // a pulse is configured
   bool operator==(const BoardView&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "board_names.h"
 #include "port_names.h"
+#include "relay_words.h"
 
 #include <toml++/toml.h>
 
@@ -80,7 +81,7 @@ const BoardSettings* Configuration::BoardFor(std::string_view port, const std::s
   if (device.empty()) return nullptr;
   for (const BoardSettings& board : boards) {
     std::error_code error;
-    if (board.port.starts_with("/") && std::filesystem::canonical(board.port, error) == device) return &board;
+    if (IsDevicePath(board.port) && std::filesystem::canonical(board.port, error) == device) return &board;
   }
   return nullptr;
 }
@@ -203,12 +204,11 @@ class Reader {
     for (const auto& [numberText, value] : *relays) {
       const std::string number(numberText.str());
       const std::string full = at + "." + number;
-      const bool digits = !number.empty() && number.size() <= 2 && number[0] != '0' &&
-                          number.find_first_not_of("0123456789") == std::string::npos;
-      if (!digits || std::stoi(number) > kRelayCount) Throw(value, full, "relays are 1 to 16");
+      const std::optional<int> relayNumber = ParseRelayNumber(number);
+      if (!relayNumber) Throw(value, full, "relays are 1 to 16");
       const toml::table* table = value.as_table();
       if (table == nullptr) Throw(value, full, "a table, [" + full + "]");
-      RelaySettings& relay = board.relays[static_cast<std::size_t>(std::stoi(number) - 1)];
+      RelaySettings& relay = board.relays[static_cast<std::size_t>(*relayNumber - 1)];
       for (const auto& [keyName, setting] : *table) {
         const std::string key(keyName.str());
         const std::string where = full + "." + key;

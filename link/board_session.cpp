@@ -5,16 +5,6 @@
 
 namespace relay {
 
-bool IsDevicePath(std::string_view port) {
-#ifdef _WIN32
-  // Windows ports go by their COM names only.
-  static_cast<void>(port);
-  return false;
-#else
-  return !port.empty() && port.front() == '/';
-#endif
-}
-
 namespace {
 // Commands remembered since the board's last answer, to tell what it missed.
 constexpr std::size_t kMaxTakenKept = 256;

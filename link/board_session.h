@@ -21,6 +21,7 @@
 
 #include "board_protocol.h"
 #include "board_rules.h"
+#include "relay_words.h"
 #include "serial_link.h"
 
 #include <array>
@@ -220,9 +221,5 @@ class BoardSession {
   std::vector<std::string> takenSince_;
   bool Explains(const RelayStates& states) const;
 };
-
-// Whether `port` names a device by its path rather than a COM name (never on
-// Windows).
-bool IsDevicePath(std::string_view port);
 
 }  // namespace relay

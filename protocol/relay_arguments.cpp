@@ -1,27 +1,11 @@
 #include "relay_arguments.h"
 
+#include "relay_words.h"
+
 #include <algorithm>
 
-namespace relayctl {
+namespace relay {
 namespace {
-
-std::optional<int> RelayNumber(std::string_view text) {
-  if (text.empty() || text.size() > 2 || text.front() == '0') return std::nullopt;
-  int number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + (c - '0');
-  }
-  if (number < 1 || number > relay::kRelayCount) return std::nullopt;
-  return number;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::size_t Index(int relay) { return static_cast<std::size_t>(relay - 1); }
 
@@ -40,9 +24,9 @@ std::optional<RelaySelection> ParseRelays(const std::vector<std::string>& words,
   }
   for (const std::string& word : words) {
     const std::size_t dash = word.find('-');
-    const std::optional<int> first = RelayNumber(std::string_view(word).substr(0, dash));
+    const std::optional<int> first = ParseRelayNumber(std::string_view(word).substr(0, dash));
     const std::optional<int> last =
-        dash == std::string::npos ? first : RelayNumber(std::string_view(word).substr(dash + 1));
+        dash == std::string::npos ? first : ParseRelayNumber(std::string_view(word).substr(dash + 1));
     if (!first || !last || *last < *first) {
       error = "not a relay or a range of relays: " + word + " (relays are 1-16)";
       return std::nullopt;
@@ -60,15 +44,11 @@ std::optional<RelaySelection> ParseRelays(const std::vector<std::string>& words,
 std::optional<relay::RelayStates> ParseState(std::string_view text) {
   relay::RelayStates states{};
   if (text == "none") return states;
-  if (text.size() == 4 && std::all_of(text.begin(), text.end(), [](char c) { return HexDigit(c) >= 0; })) {
-    return relay::DecodeRelayStates(
-        static_cast<std::uint8_t>(HexDigit(text[0]) * 16 + HexDigit(text[1])),
-        static_cast<std::uint8_t>(HexDigit(text[2]) * 16 + HexDigit(text[3])));
-  }
+  if (const std::optional<relay::RelayStates> hex = ParseHexStates(text)) return hex;
   std::size_t start = 0;
   while (start <= text.size()) {
     const std::size_t comma = std::min(text.find(',', start), text.size());
-    const std::optional<int> relay = RelayNumber(text.substr(start, comma - start));
+    const std::optional<int> relay = ParseRelayNumber(text.substr(start, comma - start));
     if (!relay) return std::nullopt;
     states[Index(*relay)] = true;
     start = comma + 1;
@@ -140,4 +120,4 @@ std::vector<std::string> PlanCommands(const relay::RelayStates& target,
   return commands;
 }
 
-}  // namespace relayctl
+}  // namespace relay

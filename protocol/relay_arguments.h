@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace relayctl {
+namespace relay {
 
 // The relays a list of arguments names, in order without repeats: numbers
 // 1-16, ranges "3-6", or "all" (which must stand alone). Nothing for a
@@ -48,4 +48,4 @@ StatePlan PlanStates(const relay::RelayStates& after, const std::optional<relay:
 std::vector<std::string> PlanCommands(const relay::RelayStates& target,
                                       const std::optional<relay::RelayStates>& current);
 
-}  // namespace relayctl
+}  // namespace relay

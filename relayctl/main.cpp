@@ -290,7 +290,7 @@ std::vector<int> AllRelays() {
 
 // `on` or `off` of the relays selected: the all-on or all-off command, or
 // each relay's.
-relay::SwitchRequest SwitchRequestFor(const relayctl::RelaySelection& selection, bool on) {
+relay::SwitchRequest SwitchRequestFor(const relay::RelaySelection& selection, bool on) {
   if (selection.all) return relay::SwitchRequest::All(on);
   std::vector<std::pair<int, bool>> relays;
   for (const int relay : selection.relays) relays.emplace_back(relay, on);
@@ -299,7 +299,7 @@ relay::SwitchRequest SwitchRequestFor(const relayctl::RelaySelection& selection,
 
 int Switch(const Options& options, BoardSession& board, bool on) {
   std::string error;
-  const auto selection = relayctl::ParseRelays(options.arguments, error);
+  const auto selection = relay::ParseRelays(options.arguments, error);
   if (!selection) return Usage(error);
   relay::RelayStates wanted{};
   const std::vector<int> checked = selection->all ? AllRelays() : selection->relays;
@@ -309,7 +309,7 @@ int Switch(const Options& options, BoardSession& board, bool on) {
 
 int Set(const Options& options, BoardSession& board) {
   if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");
-  const auto target = relayctl::ParseState(options.arguments.front());
+  const auto target = relay::ParseState(options.arguments.front());
   if (!target) return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
   // Knowing the board's states first can save commands; a board that does
   // not answer is set from scratch.
@@ -324,7 +324,7 @@ int Set(const Options& options, BoardSession& board) {
 
 int Toggle(const Options& options, BoardSession& board) {
   std::string error;
-  const auto selection = relayctl::ParseRelays(options.arguments, error);
+  const auto selection = relay::ParseRelays(options.arguments, error);
   if (!selection) return Usage(error);
   int status = kDone;
   const std::optional<relay::RelayStates> current = Ask(board, status);
@@ -353,7 +353,7 @@ std::optional<PulseArguments> ParsePulse(const Options& options, std::string& er
     error = "pulse takes a relay and, unless one is configured, a length: pulse 5 500ms";
     return std::nullopt;
   }
-  const auto selection = relayctl::ParseRelays({args[0]}, error);
+  const auto selection = relay::ParseRelays({args[0]}, error);
   if (!selection) return std::nullopt;
   if (selection->all || selection->relays.size() != 1) {
     error = "pulse takes one relay";
@@ -565,7 +565,7 @@ int main(int argc, char* argv[]) {
   std::optional<PulseArguments> pulse;
   if (options.command == "set") {
     if (options.arguments.size() != 1) return Usage("set takes one state, such as 8101 or 1,3,16");
-    const auto target = relayctl::ParseState(options.arguments.front());
+    const auto target = relay::ParseState(options.arguments.front());
     if (!target) return Usage("not a state: " + options.arguments.front() + " (8101, 1,3,16 or none)");
     const std::string refusal = relay::Refusal(options.rules, relay::SwitchRequest::Exact(*target));
     if (!refusal.empty()) return Refused(refusal);
@@ -575,7 +575,7 @@ int main(int argc, char* argv[]) {
     if (!pulse) return Usage(error);
   } else if (options.command != "list" && options.command != "status") {
     std::string error;
-    const auto selection = relayctl::ParseRelays(options.arguments, error);
+    const auto selection = relay::ParseRelays(options.arguments, error);
     if (!selection) return Usage(error);
     if (options.command == "on") {
       const std::string refusal = relay::Refusal(options.rules, SwitchRequestFor(*selection, true));

@@ -1,16 +1,11 @@
 #include "board_model.h"
 
+#include <optional>
+
 namespace relaysim {
 namespace {
 // A command is at most five characters; more than this without "//" is noise.
 constexpr std::size_t kMaxPending = 64;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 }  // namespace
 
 void BoardModel::SetPowered(bool powered, const relay::RelayStates& powerOn) {
@@ -54,18 +49,11 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
     const auto bytes = relay::EncodeRelayStates(states_);
     if (answer_ == Answer::Full) reaction.reply.insert(reaction.reply.end(), bytes.begin(), bytes.end());
     if (answer_ == Answer::FirstByteOnly) reaction.reply.push_back(bytes[0]);
-  } else if (command.size() == 3 && (command[2] == '+' || command[2] == '-') &&
-             command[0] >= '0' && command[0] <= '9' && command[1] >= '0' && command[1] <= '9') {
-    const int relay = (command[0] - '0') * 10 + (command[1] - '0');
-    if (relay < 1 || relay > relay::kRelayCount) {
-      reaction.unknown.push_back(command);
-      return;
-    }
+  } else if (const std::optional<relay::CommandEffect> effect = relay::EffectOf(command + "//")) {
     if (stuck_) return;
-    bool& state = states_[static_cast<std::size_t>(relay - 1)];
-    const bool on = command[2] == '+';
-    reaction.changed = reaction.changed || state != on;
-    state = on;
+    bool& state = states_[static_cast<std::size_t>(effect->relay - 1)];
+    reaction.changed = reaction.changed || state != effect->on;
+    state = effect->on;
     return;
   }
   if (command != "on" && command != "off" && command != "ask") reaction.unknown.push_back(command);
@@ -74,17 +62,5 @@ void BoardModel::Execute(const std::string& command, Reaction& reaction) {
 std::string BoardModel::OnRelaysText() const { return relay::OnRelaysText(states_); }
 
 std::string BoardModel::StatesText() const { return relay::StatesText(states_); }
-
-bool ParseStateHex(const std::string& text, relay::RelayStates& states) {
-  if (text.size() != 4) return false;
-  int value[4];
-  for (std::size_t i = 0; i < 4; ++i) {
-    value[i] = HexDigit(text[i]);
-    if (value[i] < 0) return false;
-  }
-  states = relay::DecodeRelayStates(static_cast<std::uint8_t>(value[0] * 16 + value[1]),
-                                    static_cast<std::uint8_t>(value[2] * 16 + value[3]));
-  return true;
-}
 
 }  // namespace relaysim

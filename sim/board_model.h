@@ -62,7 +62,4 @@ class BoardModel {
   std::string pending_;  // received bytes not yet ended by "//"
 };
 
-// Four hex digits, the two answer bytes ("8101": relays 1, 8 and 16 on).
-bool ParseStateHex(const std::string& text, relay::RelayStates& states);
-
 }  // namespace relaysim

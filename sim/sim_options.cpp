@@ -1,5 +1,9 @@
 #include "sim_options.h"
 
+#include "relay_words.h"
+
+#include <optional>
+
 #include <string_view>
 
 namespace relaysim {
@@ -22,10 +26,12 @@ bool ParseSimOptions(int argc, const char* const* argv, SimOptions& options, std
       if (!value(options.logPath)) return false;
     } else if (arg == "--state") {
       if (!value(text)) return false;
-      if (!ParseStateHex(text, options.initial)) {
+      const std::optional<relay::RelayStates> states = relay::ParseHexStates(text);
+      if (!states) {
         error = "--state takes four hex digits, for example 8101";
         return false;
       }
+      options.initial = *states;
     } else if (arg == "--delay") {
       if (!value(text)) return false;
       if (text.empty() || text.size() > 6 || text.find_first_not_of("0123456789") != std::string::npos) {

@@ -15,14 +15,9 @@ using namespace std::chrono_literals;
 using relay::BoardRules;
 using relay::SwitchRequest;
 using relaytest::BoardPumpingPlatform;
+using relaytest::BoardWith;
 using relaytest::PumpedBoard;
 using TimePoint = relay::BoardSession::Clock::time_point;
-
-relaysim::BoardModel BoardWith(const std::string& hex) {
-  relay::RelayStates states{};
-  EXPECT_TRUE(relaysim::ParseStateHex(hex, states));
-  return relaysim::BoardModel(states);
-}
 
 // Relays 3 and 4 with 200 ms between them, 7, 8 and 9 with none; relay 5
 // pulses for 500 ms; relay 1 may stay on 30 minutes, relay 2 two hours.

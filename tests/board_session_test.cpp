@@ -12,13 +12,8 @@
 namespace {
 
 using relaytest::BoardPumpingPlatform;
+using relaytest::BoardWith;
 using relaytest::PumpedBoard;
-
-relaysim::BoardModel BoardWith(const std::string& hex) {
-  relay::RelayStates states{};
-  EXPECT_TRUE(relaysim::ParseStateHex(hex, states));
-  return relaysim::BoardModel(states);
-}
 
 // Gives the terminal at `path` VMIN and VTIME of its own, as another program
 // may have left them; returns what it has afterwards.

@@ -15,6 +15,7 @@
 #include <fstream>
 
 using relaytest::Expected;
+using relaytest::BoardWith;
 using relaytest::PumpedBoard;
 using relaytest::Shown;
 
@@ -25,11 +26,6 @@ QStringList Entries(const TForm1& form) {
   return items;
 }
 
-relaysim::BoardModel BoardWith(const char* hex) {
-  relay::RelayStates states{};
-  relaysim::ParseStateHex(hex, states);
-  return relaysim::BoardModel(states);
-}
 }  // namespace
 
 class FormPtyTest : public QObject {

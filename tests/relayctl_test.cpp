@@ -4,6 +4,7 @@
 #include "child_process.h"
 #include "pty_pair.h"
 #include "relay_arguments.h"
+#include "relay_words.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -349,9 +350,20 @@ TEST(Relayctl, ListsEveryPortThatOpens) {
 }
 
 TEST(RelayArguments, RelaysStatesAndPlans) {
+  // The words every program shares: relay numbers, hex states, device paths.
+  const std::pair<const char*, std::optional<int>> numbers[] = {
+      {"1", 1}, {"9", 9}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"05", std::nullopt},
+      {"+5", std::nullopt}, {" 5", std::nullopt}, {"", std::nullopt}, {"100", std::nullopt}, {"1a", std::nullopt}};
+  for (const auto& [text, number] : numbers) EXPECT_EQ(relay::ParseRelayNumber(text), number) << text;
+  for (const char* bad : {"", "810", "81011", "81g1", " 810"}) EXPECT_FALSE(relay::ParseHexStates(bad)) << bad;
+  EXPECT_EQ(relay::OnRelaysText(*relay::ParseHexStates("8101")), "1 8 16");
+  EXPECT_TRUE(relay::IsDevicePath("/dev/ttyUSB0"));
+  EXPECT_FALSE(relay::IsDevicePath("COM3"));
+  EXPECT_FALSE(relay::IsDevicePath("dev/ttyUSB0"));
+
   std::string error;
   const auto relays = [&](std::vector<std::string> words) {
-    const auto selection = relayctl::ParseRelays(words, error);
+    const auto selection = relay::ParseRelays(words, error);
     if (!selection) return std::string("error");
     if (selection->all) return std::string("all");
     std::string text;
@@ -368,7 +380,7 @@ TEST(RelayArguments, RelaysStatesAndPlans) {
   }
 
   const auto state = [](std::string_view text) {
-    const auto parsed = relayctl::ParseState(text);
+    const auto parsed = relay::ParseState(text);
     return parsed ? relay::OnRelaysText(*parsed) : std::string("error");
   };
   EXPECT_EQ(state("8101"), "1 8 16");
@@ -416,8 +428,8 @@ TEST(RelayArguments, RelaysStatesAndPlans) {
       {"0001", "4000", {"02-//", "16+//"}},
   };
   for (const Plan& p : plans) {
-    const auto current = p.current ? relayctl::ParseState(*p.current) : std::nullopt;
-    EXPECT_EQ(relayctl::PlanCommands(*relayctl::ParseState(p.target), current), p.commands)
+    const auto current = p.current ? relay::ParseState(*p.current) : std::nullopt;
+    EXPECT_EQ(relay::PlanCommands(*relay::ParseState(p.target), current), p.commands)
         << p.target << " from " << (p.current ? *p.current : "unknown");
   }
 }

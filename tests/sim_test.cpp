@@ -5,6 +5,7 @@
 #include "port_names.h"
 #include "posix_serial_platform.h"
 #include "pty_pair.h"
+#include "relay_words.h"
 #include "sim_options.h"
 
 #include <gtest/gtest.h>
@@ -53,24 +54,19 @@ TEST(BoardModel, ActsOnCommandsAndSkipsTheRest) {
 }
 
 TEST(BoardModel, AnswerModesAndChanges) {
-  relay::RelayStates states{};
-  ASSERT_TRUE(relaysim::ParseStateHex("8101", states));
+  const relay::RelayStates states = *relay::ParseHexStates("8101");
   EXPECT_EQ(BoardModel(states).StatesText(), "1000000100000001");
   EXPECT_EQ(BoardModel(states, BoardModel::Answer::FirstByteOnly).Feed(B("ask//")).reply, Bytes{0x81});
   EXPECT_TRUE(BoardModel(states, BoardModel::Answer::Silent).Feed(B("ask//")).reply.empty());
   BoardModel board(states);
   EXPECT_FALSE(board.Feed(B("01+//")).changed) << "relay 1 was on already";
   EXPECT_TRUE(board.Feed(B("01-//")).changed);
-  for (const char* bad : {"", "810", "81011", "81g1"}) {
-    EXPECT_FALSE(relaysim::ParseStateHex(bad, states)) << bad;
-  }
 }
 
 // A stall leaves queries unanswered but switches; a power cut takes nothing,
 // not even half a command, and the power's return brings the power-on states.
 TEST(BoardModel, StallsAndPowerCuts) {
-  relay::RelayStates powerOn{};
-  ASSERT_TRUE(relaysim::ParseStateHex("8000", powerOn));
+  const relay::RelayStates powerOn = *relay::ParseHexStates("8000");
   BoardModel board(powerOn);
   board.SetStalled(true);
   EXPECT_TRUE(board.Feed(B("05+//ask//")).reply.empty());

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = space + 1;
   }
   std::string error;
-  if (const auto selection = relayctl::ParseRelays(words, error)) {
+  if (const auto selection = relay::ParseRelays(words, error)) {
     for (const int relay : selection->relays) {
       if (relay < 1 || relay > 16) std::abort();
     }
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();  // a refusal always says why
   }
 
-  const auto target = relayctl::ParseState(text);
+  const auto target = relay::ParseState(text);
   if (!target) return 0;
   // From an unknown state and from one the bytes pick, the plan brings a
   // board there.
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // nor after.
   for (const bool known : {false, true}) {
     relaysim::BoardModel board(current);
-    const auto plan = relayctl::PlanCommands(*target, known ? std::optional(current) : std::nullopt);
+    const auto plan = relay::PlanCommands(*target, known ? std::optional(current) : std::nullopt);
     for (const std::string& command : plan) {
       board.Feed(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
       for (std::size_t i = 0; i < current.size(); ++i) {

@@ -12,15 +12,23 @@
 #include "board_model.h"
 #include "posix_serial_platform.h"
 #include "pty_pair.h"
+#include "relay_words.h"
 
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace relaytest {
+
+// A simulated board holding `hex` ("8101": relays 1, 8 and 16 on); all off
+// for anything that is not four hex digits.
+inline relaysim::BoardModel BoardWith(std::string_view hex) {
+  return relaysim::BoardModel(relay::ParseHexStates(hex).value_or(relay::RelayStates{}));
+}
 
 class PumpedBoard {
  public:

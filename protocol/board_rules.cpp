@@ -90,7 +90,7 @@ std::vector<Step> PlanSwitch(const BoardRules& rules, const SwitchRequest& reque
   }
   if (rules.interlocks.empty()) {
     if (request.kind == SwitchRequest::Kind::Exact) {
-      for (std::string& command : relayctl::PlanCommands(request.target, current)) add(std::move(command));
+      for (std::string& command : relay::PlanCommands(request.target, current)) add(std::move(command));
     } else {
       for (const auto& [relay, on] : request.relays) add(on ? RelayOnCommand(relay) : RelayOffCommand(relay));
     }
@@ -105,7 +105,7 @@ std::vector<Step> PlanSwitch(const BoardRules& rules, const SwitchRequest& reque
   bool allOff = false;
   if (request.kind == SwitchRequest::Kind::Exact) {
     // Never "on//" on an interlocked board: it would switch a group on.
-    relayctl::StatePlan plan = relayctl::PlanStates(request.target, current, false);
+    relay::StatePlan plan = relay::PlanStates(request.target, current, false);
     allOff = plan.startAll.has_value();
     offs = std::move(plan.offs);
     ons = std::move(plan.ons);

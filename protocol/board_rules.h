@@ -71,10 +71,10 @@ struct Step {
 
 // The commands for a request the rules do not refuse. Without interlocks:
 // the relays' commands in the order asked, the all-on or all-off command, or
-// for a whole state the glitch-free plan of relayctl::PlanCommands. With
+// for a whole state the glitch-free plan of relay::PlanCommands. With
 // them: every relay that goes off first (those asked for, then the other
 // relays of the groups of relays that go on, where `current` says they are on
-// or is not known; for a whole state, relayctl::PlanStates without "on//"),
+// or is not known; for a whole state, relay::PlanStates without "on//"),
 // then those that go on, the first of them after the longest dead time of a
 // group in which one goes on and one that was or may have been on went off.
 std::vector<Step> PlanSwitch(const BoardRules& rules, const SwitchRequest& request,
