@@ -49,7 +49,10 @@ bool BoardSession::Open() {
   return link_->PortHeld();
 }
 
-void BoardSession::Close() { link_->Release(); }
+void BoardSession::Close() {
+  plan_.reset();
+  link_->Release();
+}
 
 AskResult BoardSession::Ask(int asks) {
   AskResult result;
@@ -97,8 +100,33 @@ bool BoardSession::Send(std::string_view command) {
   return taken;
 }
 
-ApplyResult BoardSession::Apply(const SwitchRequest& request,
-                                const std::optional<RelayStates>& current) {
+ApplyResult BoardSession::Apply(const SwitchRequest& request, const std::optional<RelayStates>& current) {
+  return FinishWaiting(Begin(request, current));
+}
+
+ApplyResult BoardSession::StartPulse(int relay, Duration length) {
+  return FinishWaiting(BeginPulse(relay, length));
+}
+
+ApplyResult BoardSession::Begin(const SwitchRequest& request, const std::optional<RelayStates>& current) {
+  return Plan(request, current, std::nullopt);
+}
+
+ApplyResult BoardSession::BeginPulse(int relay, Duration length) {
+  return Plan(SwitchRequest::Relay(relay, true), std::nullopt, std::pair{relay, length});
+}
+
+ApplyResult BoardSession::FinishWaiting(ApplyResult result) {
+  while (result.waiting && plan_) {
+    Platform().Sleep(static_cast<std::uint32_t>(plan_->steps[plan_->next].pauseBefore.count()));
+    result = Advance(true);
+  }
+  return result;
+}
+
+ApplyResult BoardSession::Plan(const SwitchRequest& request, const std::optional<RelayStates>& current,
+                               std::optional<std::pair<int, Duration>> pulse) {
+  if (plan_) FinishWaiting(plan_->result);
   ApplyResult result;
   result.refusal = Refusal(rules_, request);
   if (result.refused()) return result;
@@ -109,25 +137,54 @@ ApplyResult BoardSession::Apply(const SwitchRequest& request,
     if (asked.answered()) states = asked.states;
     goneUnderQuery = asked.outcome == AskOutcome::Gone;
   }
-  const std::vector<Step> steps = PlanSwitch(rules_, request, states);
+  std::vector<Step> steps = PlanSwitch(rules_, request, states);
   for (const Step& step : steps) result.commands.push_back(step.command);
   // Gone under the query: its reason stands, and nothing is sent.
   if (goneUnderQuery) return result;
-  for (const Step& step : steps) {
-    if (step.pauseBefore.count() > 0) Platform().Sleep(static_cast<std::uint32_t>(step.pauseBefore.count()));
-    if (!Send(step.command)) return result;
-    ++result.switched.sent;
+  plan_ = PendingPlan{std::move(result), std::move(steps), 0, {}, pulse};
+  return Advance(false);
+}
+
+ApplyResult BoardSession::Advance(bool pauseServed) {
+  PendingPlan& plan = *plan_;
+  while (plan.next < plan.steps.size()) {
+    const Step& step = plan.steps[plan.next];
+    if (step.pauseBefore.count() > 0 && !pauseServed) {
+      // Counted from the end of the last command's read window, as a sleep
+      // after it would be.
+      plan.due = now_() + step.pauseBefore;
+      plan.result.waiting = true;
+      return plan.result;
+    }
+    pauseServed = false;
+    plan.result.waiting = false;
+    if (!Send(step.command)) {
+      ApplyResult result = std::move(plan.result);
+      plan_.reset();
+      return result;
+    }
+    ++plan.result.switched.sent;
+    ++plan.next;
   }
+  ApplyResult result = std::move(plan.result);
+  result.waiting = false;
   result.switched.complete = true;
+  // Counted from when the port took the on command, not from the end of its
+  // read window.
+  if (plan.pulse) pulseEnds_[static_cast<std::size_t>(plan.pulse->first - 1)] = lastTaken_ + plan.pulse->second;
+  plan_.reset();
   return result;
 }
 
-ApplyResult BoardSession::StartPulse(int relay, Duration length) {
-  ApplyResult result = Apply(SwitchRequest::Relay(relay, true));
-  // Counted from when the port took the on command, not from the end of its
-  // read window.
-  if (result.complete()) pulseEnds_[static_cast<std::size_t>(relay - 1)] = lastTaken_ + length;
-  return result;
+std::optional<BoardSession::Clock::time_point> BoardSession::PlanDue() const {
+  if (!plan_) return std::nullopt;
+  return plan_->due;
+}
+
+ApplyResult BoardSession::ContinuePlan() {
+  if (!plan_) return {};
+  if (now_() < plan_->due) return plan_->result;
+  return Advance(true);
 }
 
 std::vector<int> BoardSession::Pulsing() const {

@@ -79,6 +79,9 @@ struct ApplyResult {
   std::string refusal;                // the rules refused it: nothing was sent
   std::vector<std::string> commands;  // the plan, in order
   SwitchResult switched;              // how much of it the port took
+  // The rest of the plan waits for an interlock's dead time (Begin): it is
+  // sent by ContinuePlan once due. Not complete yet.
+  bool waiting = false;
   bool refused() const { return !refusal.empty(); }
   bool complete() const { return !refused() && switched.complete; }
 };
@@ -140,13 +143,30 @@ class BoardSession {
   // (not even a query); otherwise, where an interlock needs them and
   // `current` is not given, the board's states are asked first (Ask(2); when
   // they stay unknown, every other relay of the group is switched off), then
-  // the plan is sent (PlanSwitch), the dead time waited on the platform's
-  // Sleep, stopping at the first command the port does not take.
+  // the plan is sent (PlanSwitch), stopping at the first command the port
+  // does not take. Apply waits a dead time on the platform's Sleep (for a
+  // program that serves one request); Begin, for an event loop, sends the
+  // plan up to its first dead time and keeps the rest, which ContinuePlan
+  // sends once PlanDue has come. A Begin while a plan waits first finishes
+  // that plan, sleeping out its dead time.
   ApplyResult Apply(const SwitchRequest& request,
                     const std::optional<RelayStates>& current = std::nullopt);
-  // Switches `relay` on as Apply does, and notes that it goes off `length`
-  // after the port took its on command (when it took the whole plan).
+  ApplyResult Begin(const SwitchRequest& request,
+                    const std::optional<RelayStates>& current = std::nullopt);
+  // Switches `relay` on as Apply (Begin) does, and notes that it goes off
+  // `length` after the port took its on command (when it took the whole
+  // plan).
   ApplyResult StartPulse(int relay, Duration length);
+  ApplyResult BeginPulse(int relay, Duration length);
+  // When the waiting rest of a plan is due; nothing when no plan waits (a
+  // plan waiting is dropped when the port is given back; on a port found
+  // gone, its next step fails).
+  std::optional<Clock::time_point> PlanDue() const;
+  // Once PlanDue has come: the plan's steps sent up to its next dead time.
+  // The whole plan's result so far (`waiting` while steps still wait);
+  // before it is due, that result with nothing sent; nothing to report
+  // (an empty result) when no plan waits.
+  ApplyResult ContinuePlan();
   // The relays in a pulse, in order.
   std::vector<int> Pulsing() const;
   // When the next pulse ends or a relay reaches its max_on; nothing when none
@@ -215,6 +235,23 @@ class BoardSession {
   std::array<std::optional<Clock::time_point>, kRelayCount> onSince_;
   std::array<std::optional<Clock::time_point>, kRelayCount> pulseEnds_;
   Clock::time_point lastTaken_{};  // when the port last took a whole command
+  // A plan under way: its steps, the next to send, when it is due, and the
+  // pulse it starts (the relay and its length).
+  struct PendingPlan {
+    ApplyResult result;
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    Clock::time_point due{};
+    std::optional<std::pair<int, Duration>> pulse;
+  };
+  std::optional<PendingPlan> plan_;
+  ApplyResult Plan(const SwitchRequest& request, const std::optional<RelayStates>& current,
+                   std::optional<std::pair<int, Duration>> pulse);
+  // Sends the plan's steps from the next one; a dead time before a step
+  // stops it there (`pauseServed`: the one before the next step has passed).
+  ApplyResult Advance(bool pauseServed);
+  // The waiting plan carried out to its end, sleeping out its dead times.
+  ApplyResult FinishWaiting(ApplyResult result);
   // The board's last answer and the commands the port took since (at most
   // kMaxTakenKept: older ones are folded into the answer).
   std::optional<RelayStates> answered_;

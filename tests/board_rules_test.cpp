@@ -176,6 +176,43 @@ struct TimedSession {
   relay::BoardSession session;
 };
 
+// For an event loop: the plan stops at the dead time, nothing waits on it,
+// and the rest goes out once it is due; a pulse's length counts from its on.
+TEST(Interlocks, BeginKeepsThePlanAfterTheDeadTimeForLater) {
+  TimedSession t("1000");  // relay 4 on
+  const relay::ApplyResult begun = t.session.BeginPulse(3, 500ms);
+  EXPECT_TRUE(begun.waiting);
+  EXPECT_FALSE(begun.complete());
+  EXPECT_EQ(begun.switched.sent, 1u);
+  EXPECT_EQ(t.board.TakeReceived(), "ask//04-//");
+  EXPECT_EQ(t.session.PlanDue(), t.now + 200ms);
+  t.now += 199ms;
+  const relay::ApplyResult early = t.session.ContinuePlan();
+  EXPECT_TRUE(early.waiting);
+  EXPECT_EQ(t.board.TakeReceived(), "");
+  EXPECT_TRUE(t.session.Pulsing().empty());
+  t.now += 1ms;
+  const relay::ApplyResult done = t.session.ContinuePlan();
+  EXPECT_TRUE(done.complete());
+  EXPECT_FALSE(done.waiting);
+  EXPECT_EQ(done.switched.sent, 2u);
+  EXPECT_EQ(done.commands, (std::vector<std::string>{"04-//", "03+//"}));
+  EXPECT_EQ(t.board.TakeReceived(), "03+//");
+  EXPECT_FALSE(t.session.PlanDue());
+  EXPECT_EQ(t.session.Pulsing(), std::vector<int>{3});
+  EXPECT_EQ(t.session.NextDeadline(), t.now + 500ms);
+  EXPECT_TRUE(t.session.ContinuePlan().commands.empty());
+
+  // A port given back drops the waiting rest: nothing more is sent.
+  ASSERT_TRUE(t.session.Begin(SwitchRequest::Relay(4, true)).waiting);
+  EXPECT_EQ(t.board.TakeReceived(), "ask//03-//");
+  t.session.Close();
+  EXPECT_FALSE(t.session.PlanDue());
+  t.now += 1s;
+  EXPECT_TRUE(t.session.ContinuePlan().commands.empty());
+  EXPECT_EQ(t.board.TakeReceived(), "");
+}
+
 TEST(Pulses, OnForTheLengthThenOffAndTheInterlockObeyed) {
   TimedSession t("0000");
   ASSERT_TRUE(t.session.StartPulse(5, 500ms).complete());
