@@ -44,6 +44,7 @@ void BoardSession::SetPort(std::string port) {
 
 bool BoardSession::Open() {
   lossUnseen_ = false;
+  plan_.reset();
   link_->OpenPort(LinkName(port_).c_str(), MapFor(port_));
   link_->ConfigurePort();
   return link_->PortHeld();

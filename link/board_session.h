@@ -159,8 +159,8 @@ class BoardSession {
   ApplyResult StartPulse(int relay, Duration length);
   ApplyResult BeginPulse(int relay, Duration length);
   // When the waiting rest of a plan is due; nothing when no plan waits (a
-  // plan waiting is dropped when the port is given back; on a port found
-  // gone, its next step fails).
+  // plan waiting is dropped when the port is given back or opened again; on
+  // a port found gone, its next step fails).
   std::optional<Clock::time_point> PlanDue() const;
   // Once PlanDue has come: the plan's steps sent up to its next dead time.
   // The whole plan's result so far (`waiting` while steps still wait);

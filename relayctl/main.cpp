@@ -483,15 +483,15 @@ int RunServe(const std::vector<std::string>& arguments) {
     }
   }
   std::string error;
-  const std::optional<relayctl::ServeOptions> options =
-      relayctl::ParseServeOptions(arguments, DefaultPort(), error);
+  const std::optional<serve::ServeOptions> options =
+      serve::ParseServeOptions(arguments, DefaultPort(), error);
   if (!options) return Usage(error);
-  std::optional<relayctl::ServeOptions> served = options;
+  std::optional<serve::ServeOptions> served = options;
   const std::optional<relay::Configuration> config = ReadConfigurationFor(options->config);
   if (!config) return kUsage;
-  if (!relayctl::TakeConfiguration(*served, *config, error)) return Usage(error);
+  if (!serve::TakeConfiguration(*served, *config, error)) return Usage(error);
   relayctl::HoldEndingRequests();
-  return relayctl::Serve(*served);
+  return serve::Serve(*served);
 #endif
 }
 

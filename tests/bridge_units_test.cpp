@@ -1,7 +1,7 @@
 // relayctl serve's pieces that need no broker: the broker address, the
 // command line, the reading of set messages, discovery, and one process
 // driving two boards on the link's one set of globals.
-#include "bridge_topics.h"
+#include "mqtt_topics.h"
 #include "broker_url.h"
 #include "discovery.h"
 #include "host_check.h"
@@ -20,7 +20,7 @@
 
 namespace {
 
-using relayctl::SetRequest;
+using serve::Command;
 
 TEST(BrokerUrl, AcceptedAndRefused) {
   struct Case {
@@ -52,7 +52,7 @@ TEST(BrokerUrl, AcceptedAndRefused) {
   };
   for (const Case& c : cases) {
     std::string error;
-    const auto url = relayctl::ParseBrokerUrl(c.url, error);
+    const auto url = serve::mqtt::ParseBrokerUrl(c.url, error);
     if (c.host == nullptr) {
       EXPECT_FALSE(url) << c.url;
       EXPECT_FALSE(error.empty()) << c.url;
@@ -64,7 +64,7 @@ TEST(BrokerUrl, AcceptedAndRefused) {
     EXPECT_EQ(url->tls, c.tls) << c.url;
   }
   std::string error;
-  relayctl::ParseBrokerUrl("mqtt://u:p@h", error);
+  serve::mqtt::ParseBrokerUrl("mqtt://u:p@h", error);
   EXPECT_NE(error.find("--password-file"), std::string::npos) << error;
 }
 
@@ -79,7 +79,7 @@ TEST(ServeOptions, BoardsFromTheConfiguration) {
   config.boards[0].relays[4].name = "Door";
   config.boards[1].name = "garage";
   config.boards[1].port = "/dev/serial/by-id/x";
-  using P = relayctl::RestorePolicy;
+  using P = serve::RestorePolicy;
   struct Case {
     std::vector<std::string> args;
     std::string boards;  // NAME=PORT[*] ... (* with the file's settings), or the error
@@ -102,11 +102,11 @@ TEST(ServeOptions, BoardsFromTheConfiguration) {
     std::vector<std::string> args{"--mqtt", "mqtt://h"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     std::string error;
-    auto options = relayctl::ParseServeOptions(args, "COM1", error);
+    auto options = serve::ParseServeOptions(args, "COM1", error);
     ASSERT_TRUE(options) << error;
     std::string boards;
-    if (relayctl::TakeConfiguration(*options, config, error)) {
-      for (const relayctl::BoardOption& board : options->boards) {
+    if (serve::TakeConfiguration(*options, config, error)) {
+      for (const serve::BoardOption& board : options->boards) {
         boards += (boards.empty() ? "" : " ") + board.name + "=" + board.port + (board.settings ? "*" : "");
       }
       EXPECT_EQ(options->boards.front().restore, c.firstRestore) << c.boards;
@@ -117,8 +117,8 @@ TEST(ServeOptions, BoardsFromTheConfiguration) {
   }
   // Without a file (or with an empty one) nothing changes.
   std::string error;
-  auto options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
-  ASSERT_TRUE(options && relayctl::TakeConfiguration(*options, relay::Configuration{}, error));
+  auto options = serve::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
+  ASSERT_TRUE(options && serve::TakeConfiguration(*options, relay::Configuration{}, error));
   ASSERT_EQ(options->boards.size(), 1u);
   EXPECT_EQ(options->boards[0].name, "com7");
   EXPECT_FALSE(options->boards[0].settings);
@@ -126,7 +126,7 @@ TEST(ServeOptions, BoardsFromTheConfiguration) {
 
 TEST(ServeOptions, BoardsNamesAndChecks) {
   std::string error;
-  auto options = relayctl::ParseServeOptions(
+  auto options = serve::ParseServeOptions(
       {"--mqtt", "mqtt://h", "--port", "COM3", "--name", "bench", "--port=/dev/ttyUSB0",
        "--port", "com12", "--prefix", "lab/relays", "--discovery=homeassistant", "--poll", "0",
        "--restore=last"},
@@ -140,23 +140,23 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->prefix, "lab/relays");
   EXPECT_EQ(options->discovery, "homeassistant");
   EXPECT_EQ(options->pollSeconds, 0);
-  EXPECT_EQ(options->restore, relayctl::RestorePolicy::Last);
-  EXPECT_EQ(options->boards[2].restore, relayctl::RestorePolicy::Last);
+  EXPECT_EQ(options->restore, serve::RestorePolicy::Last);
+  EXPECT_EQ(options->boards[2].restore, serve::RestorePolicy::Last);
 
   // A --name names the --port before it; before any, the default port.
-  options = relayctl::ParseServeOptions(
+  options = serve::ParseServeOptions(
       {"--mqtt", "mqtt://h", "--port", "COM1", "--port", "COM2", "--name", "x"}, "COM7", error);
   ASSERT_TRUE(options) << error;
   ASSERT_EQ(options->boards.size(), 2u);
   EXPECT_EQ(options->boards[0].name, "com1");
   EXPECT_EQ(options->boards[1].name, "x");
-  options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h", "--name", "garage"}, "COM7", error);
+  options = serve::ParseServeOptions({"--mqtt", "mqtt://h", "--name", "garage"}, "COM7", error);
   ASSERT_TRUE(options) << error;
   ASSERT_EQ(options->boards.size(), 1u);
   EXPECT_EQ(options->boards[0].port, "COM7");
   EXPECT_EQ(options->boards[0].name, "garage");
 
-  options = relayctl::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
+  options = serve::ParseServeOptions({"--mqtt", "mqtt://h"}, "COM7", error);
   ASSERT_TRUE(options) << error;
   ASSERT_EQ(options->boards.size(), 1u);
   EXPECT_EQ(options->boards[0].port, "COM7");
@@ -164,7 +164,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->pollSeconds, 10);
   EXPECT_EQ(options->prefix, "relaypanel");
   EXPECT_EQ(options->restore, std::nullopt);
-  EXPECT_EQ(options->boards[0].restore, relayctl::RestorePolicy::Leave);
+  EXPECT_EQ(options->boards[0].restore, serve::RestorePolicy::Leave);
 
   const std::vector<std::vector<std::string>> refused{
       {},                                                       // no broker
@@ -203,7 +203,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   };
   for (const auto& args : refused) {
     std::string why;
-    EXPECT_FALSE(relayctl::ParseServeOptions(args, "COM1", why))
+    EXPECT_FALSE(serve::ParseServeOptions(args, "COM1", why))
         << (args.empty() ? "(nothing)" : args.back());
     EXPECT_FALSE(why.empty());
   }
@@ -213,13 +213,13 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
 // name, with this server's port) never is.
 TEST(HostCheck, OnlyNamesAndAddressesOfThisServer) {
   std::string error;
-  const auto at = [&](const char* address) { return *relayctl::ParseHttpAddress(address, error); };
-  const relayctl::AllowedHosts loopback{at("127.0.0.1:8080"), false, {}};
-  const relayctl::AllowedHosts everywhere{at("0.0.0.0:8080"), false, {"pi.lan"}};
-  const relayctl::AllowedHosts one{at("192.168.1.5:443"), true, {"pi.lan"}};
-  const relayctl::AllowedHosts v6{at("[::1]:8080"), false, {}};
+  const auto at = [&](const char* address) { return *serve::web::ParseHttpAddress(address, error); };
+  const serve::web::AllowedHosts loopback{at("127.0.0.1:8080"), false, {}};
+  const serve::web::AllowedHosts everywhere{at("0.0.0.0:8080"), false, {"pi.lan"}};
+  const serve::web::AllowedHosts one{at("192.168.1.5:443"), true, {"pi.lan"}};
+  const serve::web::AllowedHosts v6{at("[::1]:8080"), false, {}};
   struct Case {
-    const relayctl::AllowedHosts* allowed;
+    const serve::web::AllowedHosts* allowed;
     const char* host;
     bool served;
   };
@@ -252,11 +252,11 @@ TEST(HostCheck, OnlyNamesAndAddressesOfThisServer) {
       {&v6, "::1:8080", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(relayctl::HostAllowed(*c.allowed, c.host), c.served) << c.host;
+    EXPECT_EQ(serve::web::HostAllowed(*c.allowed, c.host), c.served) << c.host;
   }
-  EXPECT_EQ(relayctl::HostName("Pi.Lan."), "pi.lan");
-  EXPECT_EQ(relayctl::HostName("pi_lan"), std::nullopt);
-  EXPECT_EQ(relayctl::HostName(""), std::nullopt);
+  EXPECT_EQ(serve::web::HostName("Pi.Lan."), "pi.lan");
+  EXPECT_EQ(serve::web::HostName("pi_lan"), std::nullopt);
+  EXPECT_EQ(serve::web::HostName(""), std::nullopt);
 }
 
 TEST(WebLogin, TheWholePasswordAsBytes) {
@@ -277,7 +277,7 @@ TEST(WebLogin, TheWholePasswordAsBytes) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(relayctl::BasicLoginMatches(c.authorization, "relaypanel", "s3cret"), c.matches) << c.authorization;
+    EXPECT_EQ(serve::web::BasicLoginMatches(c.authorization, "relaypanel", "s3cret"), c.matches) << c.authorization;
   }
 }
 
@@ -285,14 +285,14 @@ TEST(WebLogin, TheWholePasswordAsBytes) {
 // many addresses guess at once, for all; the right password gets in after
 // the wait; the table stays bounded.
 TEST(WebLogin, FailedLoginsCostAGrowingWait) {
-  EXPECT_EQ(relayctl::FailureKey("192.0.2.7"), "192.0.2.7");
-  EXPECT_EQ(relayctl::FailureKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
-  EXPECT_EQ(relayctl::FailureKey("2001:db8:1:2:bbbb::9"), "2001:db8:1:2::/64");
-  EXPECT_EQ(relayctl::FailureKey("::ffff:192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(serve::web::FailureKey("192.0.2.7"), "192.0.2.7");
+  EXPECT_EQ(serve::web::FailureKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");
+  EXPECT_EQ(serve::web::FailureKey("2001:db8:1:2:bbbb::9"), "2001:db8:1:2::/64");
+  EXPECT_EQ(serve::web::FailureKey("::ffff:192.0.2.7"), "192.0.2.7");
 
   using namespace std::chrono_literals;
-  relayctl::LoginGuard guard;
-  const auto t0 = relayctl::LoginGuard::Clock::time_point{} + 24h;
+  serve::web::LoginGuard guard;
+  const auto t0 = serve::web::LoginGuard::Clock::time_point{} + 24h;
   // Five free failures, then 1 s, 2 s, 4 s after the last failure.
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0), 0s) << i;
@@ -312,19 +312,19 @@ TEST(WebLogin, FailedLoginsCostAGrowingWait) {
   EXPECT_EQ(guard.Tracked(), 0u);
 
   // Many addresses at once: every one waits a second after the last failure.
-  relayctl::LoginGuard spread;
+  serve::web::LoginGuard spread;
   for (int i = 0; i < 101; ++i) spread.Failed("198.51.100." + std::to_string(i), t0 + std::chrono::milliseconds(i));
   EXPECT_EQ(spread.WaitBeforeTry("203.0.113.9", t0 + 100ms), 1s);
   EXPECT_EQ(spread.WaitBeforeTry("203.0.113.9", t0 + 1101ms), 0s);
   // 6,000 addresses failing once: the table keeps its bound.
   for (int i = 0; i < 6000; ++i) spread.Failed("10." + std::to_string(i / 250) + ".0." + std::to_string(i % 250), t0 + 2s);
-  EXPECT_EQ(spread.Tracked(), relayctl::LoginGuard::kMaxTracked);
+  EXPECT_EQ(spread.Tracked(), serve::web::LoginGuard::kMaxTracked);
 }
 
 TEST(LogText, RefusalsAreLimitedAndTheLeftOutCounted) {
   using namespace std::chrono_literals;
-  relayctl::LineLimiter limiter;
-  const auto t0 = relayctl::LineLimiter::Clock::time_point{} + 1h;
+  serve::LineLimiter limiter;
+  const auto t0 = serve::LineLimiter::Clock::time_point{} + 1h;
   long shown = 0, counted = 0;
   for (int i = 0; i < 200; ++i) {
     if (const auto left = limiter.Take("192.0.2.1", t0 + std::chrono::milliseconds(i))) {
@@ -337,11 +337,11 @@ TEST(LogText, RefusalsAreLimitedAndTheLeftOutCounted) {
   const auto later = limiter.Take("192.0.2.1", t0 + 2s);
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(*later, 190);
-  EXPECT_EQ(relayctl::Shown("a\x1b[2Jb\r\nc"), "a?[2Jb??c");
+  EXPECT_EQ(serve::Shown("a\x1b[2Jb\r\nc"), "a?[2Jb??c");
 }
 
 TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
-  const relayctl::BoardTopics topics = relayctl::TopicsFor("lab/relays", "bench");
+  const serve::mqtt::BoardTopics topics = serve::mqtt::TopicsFor("lab/relays", "bench");
   EXPECT_EQ(topics.State(5), "lab/relays/bench/relay/5");
   EXPECT_EQ(topics.RelaySet(16), "lab/relays/bench/relay/16/set");
   EXPECT_EQ(topics.RelaySetFilter(), "lab/relays/bench/relay/+/set");
@@ -354,9 +354,9 @@ TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
     bool taken;
     bool all;
     int relay;
-    SetRequest::Action action;
+    serve::Command::Action action;
   };
-  using A = SetRequest::Action;
+  using A = serve::Command::Action;
   const std::string r = "lab/relays/bench/relay/";
   const Case cases[] = {
       {r + "5/set", "ON", true, false, 5, A::On},
@@ -383,7 +383,7 @@ TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
   };
   for (const Case& c : cases) {
     std::string error;
-    const auto request = relayctl::ParseSetMessage(topics, c.topic, c.payload, error);
+    const auto request = serve::mqtt::ParseSetMessage(topics, c.topic, c.payload, error);
     const std::string what = c.topic + " " + c.payload.substr(0, 10);
     ASSERT_EQ(request.has_value(), c.taken) << what;
     if (!c.taken) {
@@ -411,16 +411,16 @@ TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
   };
   for (const auto& [payload, length] : pulses) {
     std::string error;
-    const auto request = relayctl::ParseSetMessage(topics, r + "7/pulse", payload, error);
+    const auto request = serve::mqtt::ParseSetMessage(topics, r + "7/pulse", payload, error);
     ASSERT_EQ(request.has_value(), length.has_value()) << payload << ": " << error;
     if (!request) continue;
     EXPECT_EQ(request->relay, 7);
-    EXPECT_EQ(request->action, SetRequest::Action::Pulse);
+    EXPECT_EQ(request->action, serve::Command::Action::Pulse);
     EXPECT_EQ(request->length, *length) << payload;
   }
   for (const std::string& topic : {r + "17/pulse", r + "/pulse", r + "pulse", std::string("lab/relays/bench/all/pulse")}) {
     std::string error;
-    EXPECT_FALSE(relayctl::ParseSetMessage(topics, topic, "", error)) << topic;
+    EXPECT_FALSE(serve::mqtt::ParseSetMessage(topics, topic, "", error)) << topic;
   }
 }
 
@@ -431,7 +431,7 @@ TEST(Discovery, StableIds) {
   namespace fs = std::filesystem;
   relaytest::PtyPair board;
   const fs::path root = fs::temp_directory_path() / ("relaypanel-ids-" + std::to_string(::getpid()));
-  const relayctl::SerialLinkDirectories dirs{(root / "by-id").string(), (root / "by-path").string()};
+  const serve::mqtt::SerialLinkDirectories dirs{(root / "by-id").string(), (root / "by-path").string()};
   fs::create_directories(dirs.byId);
   fs::create_directories(dirs.byPath);
   fs::create_symlink("/nonexistent/ttyUSB9", fs::path(dirs.byId) / "usb-Other_Adapter-if00-port0");
@@ -439,11 +439,11 @@ TEST(Discovery, StableIds) {
   fs::create_symlink(board.SlavePath(), fs::path(dirs.byPath) / "pci-0000:00:14.0-usb-0:2:1.0-port0");
   const fs::path alias = root / "com1";
   fs::create_symlink(board.SlavePath(), alias);
-  using Source = relayctl::StableId::Source;
+  using Source = serve::mqtt::StableId::Source;
   std::string pts = board.SlavePath().substr(5);
   for (char& c : pts) c = c == '/' ? '_' : c;
 
-  const auto id = [&](const std::string& configured) { return relayctl::StableDeviceId(configured, alias.string(), dirs); };
+  const auto id = [&](const std::string& configured) { return serve::mqtt::StableDeviceId(configured, alias.string(), dirs); };
   EXPECT_EQ(id("bench rig/1").id, "relaypanel_bench_rig_1");
   EXPECT_EQ(id("bench rig/1").source, Source::Configured);
   EXPECT_EQ(id("").id, "relaypanel_usb-QinHeng_CH340_A1B2-if00-port0");
@@ -451,25 +451,25 @@ TEST(Discovery, StableIds) {
   fs::remove(fs::path(dirs.byId) / "usb-QinHeng_CH340_A1B2-if00-port0");
   EXPECT_EQ(id("").id, "relaypanel_pci-0000_00_14_0-usb-0_2_1_0-port0");
   EXPECT_EQ(id("").source, Source::ByPath);
-  EXPECT_EQ(relayctl::IdNotice("bench", id(""), "/etc/relaypanel/boards.toml"),
+  EXPECT_EQ(serve::mqtt::IdNotice("bench", id(""), "/etc/relaypanel/boards.toml"),
             "its home-automation id relaypanel_pci-0000_00_14_0-usb-0_2_1_0-port0 comes from the USB socket it "
             "is plugged into (/dev/serial/by-path): it changes when the board moves to another socket; to keep "
             "it, set id = \"...\" in [board.bench] of /etc/relaypanel/boards.toml");
   fs::remove_all(dirs.byPath);
   EXPECT_EQ(id("").id, "relaypanel_" + pts);
   EXPECT_EQ(id("").source, Source::DevicePath);
-  EXPECT_EQ(relayctl::IdNotice("bench", id(""), "b.toml"),
+  EXPECT_EQ(serve::mqtt::IdNotice("bench", id(""), "b.toml"),
             "its home-automation id relaypanel_" + pts + " comes from its device path: it changes when the "
             "system numbers the device otherwise; to keep it, set id = \"...\" in [board.bench] of b.toml");
-  EXPECT_EQ(relayctl::IdNotice("bench", {"relaypanel_x", Source::ById}, "b.toml"), "");
-  EXPECT_EQ(relayctl::IdNotice("bench", {"relaypanel_x", Source::Configured}, "b.toml"), "");
+  EXPECT_EQ(serve::mqtt::IdNotice("bench", {"relaypanel_x", Source::ById}, "b.toml"), "");
+  EXPECT_EQ(serve::mqtt::IdNotice("bench", {"relaypanel_x", Source::Configured}, "b.toml"), "");
   fs::remove_all(root);
-  EXPECT_EQ(relayctl::AdapterSerialNumber(board.SlavePath()), "") << "a pseudo-terminal is no USB device";
+  EXPECT_EQ(serve::mqtt::AdapterSerialNumber(board.SlavePath()), "") << "a pseudo-terminal is no USB device";
 }
 
 TEST(Discovery, TheEarlierConfigsAndHomeAssistantsStatus) {
-  EXPECT_EQ(relayctl::DiscoveryStatusTopic("homeassistant"), "homeassistant/status");
-  EXPECT_EQ(relayctl::EarlierConfigFilter("homeassistant", "relaypanel_x"), "homeassistant/switch/relaypanel_x/+/config");
+  EXPECT_EQ(serve::mqtt::DiscoveryStatusTopic("homeassistant"), "homeassistant/status");
+  EXPECT_EQ(serve::mqtt::EarlierConfigFilter("homeassistant", "relaypanel_x"), "homeassistant/switch/relaypanel_x/+/config");
   const std::pair<std::string, bool> topics[] = {
       {"homeassistant/switch/relaypanel_x/relay5/config", true},
       {"homeassistant/switch/relaypanel_x/relay16/config", true},
@@ -480,12 +480,12 @@ TEST(Discovery, TheEarlierConfigsAndHomeAssistantsStatus) {
       {"homeassistant/switch/relaypanel_x/relay5", false},
   };
   for (const auto& [topic, earlier] : topics) {
-    EXPECT_EQ(relayctl::IsEarlierConfigTopic("homeassistant", "relaypanel_x", topic), earlier) << topic;
+    EXPECT_EQ(serve::mqtt::IsEarlierConfigTopic("homeassistant", "relaypanel_x", topic), earlier) << topic;
   }
-  EXPECT_TRUE(relayctl::IsEarlierConfig(R"({"name":"Relay 5","unique_id":"relaypanel_x_relay5"})"));
-  EXPECT_FALSE(relayctl::IsEarlierConfig(""));
-  EXPECT_FALSE(relayctl::IsEarlierConfig(R"({"migrate_discovery":true})"));
-  EXPECT_EQ(relayctl::AttributesPayload("COM1", "/dev/ttyUSB0", "2026-12-16T10:00:00Z"),
+  EXPECT_TRUE(serve::mqtt::IsEarlierConfig(R"({"name":"Relay 5","unique_id":"relaypanel_x_relay5"})"));
+  EXPECT_FALSE(serve::mqtt::IsEarlierConfig(""));
+  EXPECT_FALSE(serve::mqtt::IsEarlierConfig(R"({"migrate_discovery":true})"));
+  EXPECT_EQ(serve::mqtt::AttributesPayload("COM1", "/dev/ttyUSB0", "2026-12-16T10:00:00Z"),
             R"({"port":"COM1","device":"/dev/ttyUSB0","last_answer":"2026-12-16T10:00:00Z"})");
 }
 

@@ -36,14 +36,14 @@ TEST(MqttStop, GivesUpOnAStuckLookupAfterTheWaitItWasGiven) {
   using Clock = std::chrono::steady_clock;
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   ASSERT_GE(wake, 0);
-  relayctl::MqttSettings settings;
+  serve::mqtt::MqttSettings settings;
   settings.broker.host = "broker.invalid";
   settings.broker.port = 1883;
   settings.clientId = "stop-test";
   settings.willTopic = "relaypanel/test/available";
   settings.willPayload = "offline";
   // Left alive (reachable) for the thread that is left running.
-  static auto* client = new relayctl::MqttClient(settings, wake);
+  static auto* client = new serve::mqtt::MqttClient(settings, wake);
   std::string error;
   ASSERT_TRUE(client->Start(error)) << error;
   {

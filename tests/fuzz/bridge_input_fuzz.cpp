@@ -3,7 +3,7 @@
 // command line. A set message is taken only when it is exactly one of the
 // board's set topics with ON, OFF or TOGGLE, or a pulse topic with a length
 // or nothing; every refusal says why.
-#include "bridge_topics.h"
+#include "mqtt_topics.h"
 #include "broker_url.h"
 #include "serve_options.h"
 
@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t split = std::min(text.find('\0'), text.size());
   const std::string_view topic = text.substr(0, split);
   const std::string_view payload = split < text.size() ? text.substr(split + 1) : std::string_view();
-  const relayctl::BoardTopics topics = relayctl::TopicsFor("relaypanel", "bench");
+  const serve::mqtt::BoardTopics topics = serve::mqtt::TopicsFor("relaypanel", "bench");
   std::string error;
-  if (const auto request = relayctl::ParseSetMessage(topics, topic, payload, error)) {
+  if (const auto request = serve::mqtt::ParseSetMessage(topics, topic, payload, error)) {
     const std::string action = Upper(payload);
-    if (request->action == relayctl::SetRequest::Action::Pulse) {
+    if (request->action == serve::Command::Action::Pulse) {
       // A pulse: of one relay, on its pulse topic, with a length of its own
       // (a whole, positive one) or none (empty or PRESS).
       if (request->all || request->relay < 1 || request->relay > 16) std::abort();
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   error.clear();
-  if (const auto url = relayctl::ParseBrokerUrl(text, error)) {
+  if (const auto url = serve::mqtt::ParseBrokerUrl(text, error)) {
     if (url->host.empty() || url->port < 1 || url->port > 65535) std::abort();
     if (url->host.find_first_of("@/ ") != std::string::npos) std::abort();
   } else if (error.empty()) {
@@ -71,11 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = end + 1;
   }
   error.clear();
-  if (const auto options = relayctl::ParseServeOptions(arguments, "COM1", error)) {
-    if (!relayctl::ValidTopicPrefix(options->prefix) || options->boards.empty()) std::abort();
+  if (const auto options = serve::ParseServeOptions(arguments, "COM1", error)) {
+    if (!serve::mqtt::ValidTopicPrefix(options->prefix) || options->boards.empty()) std::abort();
     std::vector<std::string> names;
     for (const auto& board : options->boards) {
-      if (!relayctl::ValidBoardName(board.name)) std::abort();
+      if (!relay::ValidBoardName(board.name)) std::abort();
       names.push_back(board.name);
     }
     std::sort(names.begin(), names.end());

@@ -17,11 +17,11 @@
 #include <string_view>
 
 namespace {
-relayctl::WebHub& Hub() {
+serve::web::WebHub& Hub() {
   static const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  static relayctl::WebHub hub(wake);
+  static serve::web::WebHub hub(wake);
   static const bool once = [] {
-    relayctl::BoardView view;
+    serve::BoardView view;
     view.name = "bench";
     view.port = "COM1";
     view.available = true;
@@ -40,13 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Method, path and body, split at the first two NULs.
   const std::size_t first = std::min(text.find('\0'), text.size());
   const std::size_t second = first < text.size() ? std::min(text.find('\0', first + 1), text.size()) : text.size();
-  relayctl::HttpRequest request;
+  serve::web::HttpRequest request;
   request.method = std::string(text.substr(0, first));
   request.path = first < text.size() ? std::string(text.substr(first + 1, second - first - 1)) : "/";
   request.body = second < text.size() ? std::string(text.substr(second + 1)) : "";
 
-  relayctl::WebHub& hub = Hub();
-  const relayctl::HttpReply reply = relayctl::Route(request, hub, std::chrono::milliseconds(0));
+  serve::web::WebHub& hub = Hub();
+  const serve::web::HttpReply reply = serve::web::Route(request, hub, std::chrono::milliseconds(0));
   const auto commands = hub.TakeCommands();
   switch (reply.status) {
     case 200: case 400: case 404: case 405: case 504: break;
@@ -59,9 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((reply.status == 504) != (commands.size() == 1) || commands.size() > 1) std::abort();
   for (const auto& command : commands) {
     if (command->board != "bench" || request.method != "POST") std::abort();
-    const relayctl::SetRequest& set = command->request;
+    const serve::Command& set = command->request;
     if (!set.all && (set.relay < 1 || set.relay > 16)) std::abort();
-    if (set.all && set.action != relayctl::SetRequest::Action::On && set.action != relayctl::SetRequest::Action::Off) {
+    if (set.all && set.action != serve::Command::Action::On && set.action != serve::Command::Action::Off) {
       std::abort();
     }
     if (set.length && set.length->count() <= 0) std::abort();

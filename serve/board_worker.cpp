@@ -1,0 +1,503 @@
+#include "board_worker.h"
+
+#include "log.h"
+#include "port_names.h"
+
+#include <algorithm>
+#include <ctime>
+
+namespace serve {
+namespace {
+
+constexpr auto kReopenEvery = std::chrono::seconds(1);
+// Asking a silent board again.
+constexpr auto kFirstBackOff = std::chrono::seconds(1);
+constexpr auto kLongestBackOff = std::chrono::seconds(30);
+// Commands for a board that stopped answering wait for its next answer this
+// long at most (a stall of a few hundred ms must not lose them; a board
+// without power must not have them carried out minutes later). It is asked
+// every kAskWhileWaiting meanwhile.
+constexpr auto kSilentWait = std::chrono::seconds(5);
+constexpr auto kAskWhileWaiting = std::chrono::milliseconds(300);
+constexpr auto kVerifyAtLeastEvery = std::chrono::seconds(1);
+// Commands waiting for one board at most: at the protocol's 50 commands a
+// second (and a query a second), 64 take about 1.4 s, within the web's 2 s
+// answer time; a longer queue would only carry out, late, what its callers
+// have given up on.
+constexpr std::size_t kMaxQueued = 64;
+constexpr int kRetryAfterSeconds = 2;
+
+// "2026-12-16T10:00:00Z"
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[32] = {};
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+// "1 MQTT message", "3 web commands".
+std::string Counted(std::size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+void Answer(const std::shared_ptr<Reply>& reply, Outcome outcome) {
+  if (reply) reply->outcome.set_value(std::move(outcome));
+}
+
+}  // namespace
+
+BoardWorker::BoardWorker(BoardSpec spec, const std::vector<BoardListener*>& listeners)
+    : spec_(std::move(spec)), listeners_(listeners), session_(spec_.port), askBackOff_(kFirstBackOff) {
+  if (spec_.settings) session_.SetRules(spec_.settings->Rules());
+}
+
+void BoardWorker::Open() { TryOpen(); }
+
+std::string BoardWorker::Device() const {
+  return session_.Device().empty() ? relay::ResolvedPath(session_.MappedPath()) : session_.Device();
+}
+
+BoardView BoardWorker::View() const {
+  BoardView view;
+  view.name = spec_.name;
+  view.port = session_.PortName();
+  view.device = Device();
+  view.available = online_;
+  for (std::size_t i = 0; i < view.on.size(); ++i) {
+    if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];
+    if (spec_.settings) {
+      view.names[i] = spec_.settings->relays[i].name;
+      view.pulses[i] = spec_.settings->relays[i].pulse.has_value();
+    }
+  }
+  return view;
+}
+
+std::string BoardWorker::RelayText(int relay) const {
+  return "relay " + (spec_.settings ? spec_.settings->RelayText(relay) : std::to_string(relay));
+}
+
+void BoardWorker::Problem(const std::string& text) {
+  if (text != lastProblem_) Log(spec_.name, text);
+  lastProblem_ = text;
+}
+
+void BoardWorker::SetOnline(bool online) {
+  if (online == online_) return;
+  online_ = online;
+  for (BoardListener* listener : listeners_) listener->OnlineChanged(*this);
+}
+
+Clock::time_point BoardWorker::NextWake() const {
+  auto wake = session_.Held() ? nextPoll_ : nextReopen_;
+  if (const auto due = session_.NextDeadline()) wake = std::min(wake, *due);
+  if (const auto due = session_.PlanDue()) wake = std::min(wake, *due);
+  return wake;
+}
+
+bool BoardWorker::ReadyToRun() const { return !pending_.empty() && !Silent() && !running_; }
+
+void BoardWorker::TryOpen() {
+  nextReopen_ = Clock::now() + kReopenEvery;
+  if (!session_.Open()) {
+    Problem(session_.DescribeFailure() + " (trying again every second)");
+    return;
+  }
+  lastProblem_.clear();
+  askBackOff_ = kFirstBackOff;
+  Log(spec_.name, "holding " + session_.Described());
+  Refresh();
+}
+
+bool BoardWorker::Restore(const relay::AskResult& back) {
+  const std::string after = away_ == Away::Unplugged ? "back after it went away" : "back after a silence";
+  // A board seen for the first time in this run is never switched.
+  if (!back.expected) return false;
+  if (back.explained) {
+    // A stall, a cable pulled and put back: the board kept its relays.
+    Log(spec_.name, after + ": it holds the states expected (" + relay::OnRelaysText(back.states) +
+                        " on); nothing switched");
+    return false;
+  }
+  const std::string found =
+      "found " + relay::OnRelaysText(back.states) + " on, expected " + relay::OnRelaysText(*back.expected) + " on";
+  if (spec_.restore == RestorePolicy::Leave) {
+    Log(spec_.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
+    return false;
+  }
+  const relay::ApplyResult applied =
+      session_.Begin(spec_.restore == RestorePolicy::Off ? relay::SwitchRequest::All(false)
+                                                         : relay::SwitchRequest::Exact(*back.expected),
+                     back.states);
+  if (applied.refused()) {
+    Log(spec_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
+    return false;
+  }
+  Running restore{std::nullopt, false, after, found, *back.expected};
+  if (applied.waiting) {
+    running_ = std::move(restore);
+    return false;
+  }
+  FinishRestore(restore, applied);
+  return true;
+}
+
+void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult& applied) {
+  NoteChanges(applied.commands, applied.switched.sent, "the restore after a power cut");
+  std::string sent;
+  for (std::size_t i = 0; i < applied.switched.sent; ++i) sent += " " + applied.commands[i];
+  Log(spec_.name, restore.after + " with states no command explains (" + restore.found + "): a power cut; " +
+                      (spec_.restore == RestorePolicy::Off
+                           ? "switched all off"
+                           : "restored to " + relay::OnRelaysText(restore.expected) + " on") +
+                      " (sent" + sent + ")");
+}
+
+void BoardWorker::Lose() {
+  if (running_ && running_->command) {
+    const Pending& item = *running_->command;
+    Answer(item.request.reply, Failure(503, "the command was sent, but not verified: " + session_.DescribeFailure()));
+  }
+  running_.reset();
+  DropPending(503, session_.DescribeFailure());
+  unverified_ = false;
+  away_ = Away::Unplugged;
+  Problem(session_.DescribeFailure() + " (trying again every second)");
+  states_.reset();
+  SetOnline(false);
+  nextReopen_ = Clock::now() + kReopenEvery;
+}
+
+void BoardWorker::DropPending(int status, const std::string& why) {
+  for (const Pending& item : pending_) Answer(item.request.reply, Failure(status, why));
+  pending_.clear();
+  // These went out: their callers must not take them for undone.
+  AnswerAwaiting(status, "the command was sent, but not verified: " + why);
+}
+
+void BoardWorker::AnswerAwaiting(int status, const std::string& error) {
+  for (const Awaiting& waiting : awaiting_) Answer(waiting.reply, Failure(status, error));
+  awaiting_.clear();
+}
+
+// The web commands verified by `answered`: 200 with the board where their
+// relays are as asked; otherwise 409 naming what switched them since, or 503
+// when nothing did (the board did not carry the command out).
+void BoardWorker::AnswerVerified(const relay::RelayStates& answered) {
+  for (const Awaiting& waiting : awaiting_) {
+    Outcome outcome{200, {}, std::nullopt, 0};
+    for (const auto& [relay, on] : waiting.asked) {
+      const std::size_t i = static_cast<std::size_t>(relay - 1);
+      const Change& change = lastChange_[i];
+      const bool since = change.order > waiting.order;
+      if (answered[i] == on || (waiting.pulse && since && change.pulseEnded)) continue;
+      const std::string found =
+          RelayText(relay) + " is " + (on ? "off" : "on") + ", not " + (on ? "on" : "off") + " as asked: ";
+      outcome = since ? Outcome{409, found + "switched since by " + change.by, std::nullopt, 0}
+                      : Outcome{503, found + "the board did not carry the command out", std::nullopt, 0};
+      break;
+    }
+    if (outcome.status == 200) outcome.view = View();
+    Answer(waiting.reply, std::move(outcome));
+  }
+  awaiting_.clear();
+}
+
+std::uint64_t BoardWorker::NoteChanges(const std::vector<std::string>& commands, std::size_t taken,
+                                       const std::string& by, bool pulseEnded) {
+  ++changes_;
+  for (std::size_t c = 0; c < taken && c < commands.size(); ++c) {
+    const std::optional<relay::CommandEffect> effect = relay::EffectOf(commands[c]);
+    if (!effect) continue;
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      if (effect->relay == 0 || effect->relay == relay) {
+        lastChange_[static_cast<std::size_t>(relay - 1)] = {changes_, by, pulseEnded};
+      }
+    }
+  }
+  return changes_;
+}
+
+// Asks the board and tells the listeners what it says.
+void BoardWorker::Refresh() {
+  const auto now = Clock::now();
+  askedAt_ = now;
+  nextPoll_ = spec_.pollSeconds > 0 ? now + std::chrono::seconds(spec_.pollSeconds) : Clock::time_point::max();
+  relay::AskResult asked = session_.Ask(2);
+  // A board back after it went away: a power cut gets the power-on policy,
+  // then the board is asked again for what it says now (a restore waiting
+  // for a dead time is verified when it is done).
+  if (asked.answered() && away_ != Away::No && Restore(asked)) asked = session_.Ask(2);
+  if (!session_.Held()) return Lose();
+  if (!asked.answered()) {
+    Problem(session_.Described() + ": the board does not answer");
+    if (away_ != Away::Silent) silentSince_ = now;
+    away_ = Away::Silent;
+    states_.reset();
+    SetOnline(false);
+    // Commands carried out are verified when it answers again, unless it
+    // stays silent.
+    if (now - silentSince_ >= kSilentWait) {
+      AnswerAwaiting(503, session_.Described() + ": the command was sent, but the board stopped answering: not verified");
+    }
+    // Asked again on a back-off of its own, whatever --poll says: a board
+    // powered up late, or a busy machine, must not stay offline. Commands
+    // waiting for it have it asked sooner.
+    nextPoll_ = std::min(nextPoll_, now + (pending_.empty() ? askBackOff_ : kAskWhileWaiting));
+    askBackOff_ = std::min(askBackOff_ * 2, kLongestBackOff);
+    return;
+  }
+  askBackOff_ = kFirstBackOff;
+  if (!lastProblem_.empty()) Log(spec_.name, "the board answers");
+  lastProblem_.clear();
+  away_ = Away::No;
+  toldRefusing_ = false;
+  states_ = asked.states;
+  lastReported_ = asked.states;
+  lastAnswer_ = UtcNow();
+  SetOnline(true);
+  for (BoardListener* listener : listeners_) listener->Answered(*this);
+  AnswerVerified(asked.states);
+}
+
+void BoardWorker::PruneWaiting() {
+  const auto now = Clock::now();
+  std::size_t expired = 0;
+  std::erase_if(pending_, [&](const Pending& item) {
+    const std::shared_ptr<Reply>& reply = item.request.reply;
+    if (reply && reply->claim.GivenUp()) {
+      ++givenUp_[item.request.source.noun];
+      return true;
+    }
+    if (now - item.queued < kSilentWait) return false;
+    Answer(reply, Failure(503, session_.Described() + ": the board does not answer"));
+    ++expired;
+    return true;
+  });
+  if (expired > 0) {
+    Log(spec_.name, (expired == 1 ? "1 command" : std::to_string(expired) + " commands") +
+                        " dropped unexecuted: the board has not answered for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilentWait).count()) + " s");
+  }
+}
+
+void BoardWorker::Tend(bool portEvent) {
+  const auto now = Clock::now();
+  if (portEvent && session_.CheckLost()) Lose();
+  if (!session_.Held() && now >= nextReopen_) TryOpen();
+  if (running_) ContinueRunning();
+  if (const auto due = session_.NextDeadline(); due && Clock::now() >= *due) RunDue();
+  if (Silent() && !pending_.empty()) PruneWaiting();
+  if (session_.Held() && now >= nextPoll_ && (pending_.empty() || Silent())) Refresh();
+  SayBursts();
+}
+
+void BoardWorker::SayBursts() {
+  if (pending_.size() < kMaxQueued / 2) {
+    for (const auto& [noun, count] : overflowed_) {
+      Log(spec_.name, Counted(count, noun) + " dropped: " + std::to_string(kMaxQueued) +
+                          " commands were waiting for the board");
+    }
+    overflowed_.clear();
+  }
+  if (pending_.empty()) {
+    for (const auto& [noun, count] : givenUp_) {
+      Log(spec_.name, Counted(count, noun) + " dropped unexecuted: the client had stopped waiting");
+    }
+    givenUp_.clear();
+  }
+}
+
+// The board's next waiting command; once its queue is empty (or a second
+// after the last query), the one query that verifies the run of commands
+// since the last.
+void BoardWorker::RunOne() {
+  if (!ReadyToRun()) return;
+  if (!session_.Held()) {
+    Problem(std::to_string(pending_.size()) + " commands dropped: the board is not there");
+    DropPending(503, session_.Described() + ": the board is not there");
+    unverified_ = false;
+    return;
+  }
+  Pending item = std::move(pending_.front());
+  pending_.pop_front();
+  const std::shared_ptr<Reply>& reply = item.request.reply;
+  // A command whose sender stopped waiting is never carried out: it was told
+  // "not done".
+  if (reply && !reply->claim.Take()) {
+    ++givenUp_[item.request.source.noun];
+    return VerifyIfDone();
+  }
+  const Command& command = item.request.command;
+  using Action = Command::Action;
+  relay::ApplyResult applied;
+  // The state asked for (a toggle's is found below).
+  bool on = command.action != Action::Off;
+  if (command.action == Action::Pulse) {
+    const auto length = command.length ? command.length
+                                       : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];
+    if (!length) {
+      Log(spec_.name, "dropped a pulse of " + RelayText(command.relay) +
+                          ": give a length (500ms), or set its pulse in the configuration");
+      Answer(reply, Failure(400, RelayText(command.relay) + " has no configured pulse: give a duration"));
+      return VerifyIfDone();
+    }
+    applied = session_.BeginPulse(command.relay, *length);
+  } else if (command.all) {
+    applied = session_.Begin(relay::SwitchRequest::All(on));
+  } else {
+    // What the board holds now: its last answer and the commands since.
+    std::optional<relay::RelayStates> holds = session_.Expected();
+    if (command.action == Action::Toggle) {
+      // Toggling needs to know where the relay stands.
+      if (!holds) {
+        const relay::AskResult asked = session_.Ask(2);
+        if (asked.answered()) holds = asked.states;
+      }
+      if (!session_.Held()) {
+        Answer(reply, Failure(503, session_.DescribeFailure()));
+        return Lose();
+      }
+      if (!holds) {
+        Log(spec_.name, "dropped a toggle of " + RelayText(command.relay) + ": the board's states are not known");
+        Answer(reply, Failure(503, session_.Described() + ": the board did not answer, so its states are not known"));
+        return VerifyIfDone();
+      }
+      on = !(*holds)[static_cast<std::size_t>(command.relay - 1)];
+    }
+    applied = session_.Begin(relay::SwitchRequest::Relay(command.relay, on), holds);
+  }
+  if (applied.refused()) {
+    Log(spec_.name, "dropped " + (command.all ? std::string("all/set ON") : "a command for " + RelayText(command.relay)) +
+                        ": " + applied.refusal);
+    Answer(reply, Failure(409, applied.refusal));
+    return VerifyIfDone();
+  }
+  if (applied.waiting) {
+    // The rest after the dead time, from Tend; the queue waits behind it.
+    running_ = Running{std::move(item), on, {}, {}, {}};
+    return;
+  }
+  FinishCommand(item, on, applied);
+}
+
+void BoardWorker::ContinueRunning() {
+  const auto due = session_.PlanDue();
+  if (!due) {
+    // The port was given back under it.
+    if (!session_.Held()) Lose();
+    return;
+  }
+  if (Clock::now() < *due) return;
+  const relay::ApplyResult applied = session_.ContinuePlan();
+  if (applied.waiting) return;
+  const Running running = std::move(*running_);
+  running_.reset();
+  if (running.command) return FinishCommand(*running.command, running.on, applied);
+  FinishRestore(running, applied);
+  if (!session_.Held()) return Lose();
+  unverified_ = true;
+  VerifyIfDone();
+}
+
+void BoardWorker::FinishCommand(const Pending& item, bool on, const relay::ApplyResult& applied) {
+  const Command& command = item.request.command;
+  const std::shared_ptr<Reply>& reply = item.request.reply;
+  // Gone under the command (taken or not): the rest is dropped, the board
+  // shown offline.
+  if (!session_.Held()) {
+    Answer(reply, Failure(503, (applied.switched.sent > 0 ? "the command was sent, but not verified: " : "") +
+                            session_.DescribeFailure()));
+    unverified_ = false;
+    return Lose();
+  }
+  const std::uint64_t order = NoteChanges(applied.commands, applied.switched.sent, item.request.source.by);
+  if (applied.switched.sent > 0) unverified_ = true;
+  if (!applied.switched.complete) {
+    const std::string why = session_.Described() + ": the port did not take " + applied.commands[applied.switched.sent];
+    Log(spec_.name, why);
+    Answer(reply, Failure(503, why));
+  } else if (reply) {
+    // Answered by the query that verifies the run this command is in (also
+    // when the plan was empty, so the query comes all the same).
+    Awaiting waiting{reply, {}, command.action == Command::Action::Pulse, order};
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      if (command.all || relay == command.relay) waiting.asked.emplace_back(relay, on);
+    }
+    awaiting_.push_back(std::move(waiting));
+    unverified_ = true;
+  }
+  VerifyIfDone();
+}
+
+void BoardWorker::RunDue() {
+  for (const relay::Expiry& expiry : session_.RunDue()) {
+    const std::string relay = RelayText(expiry.relay);
+    if (expiry.why == relay::Expiry::Why::MaxOn) {
+      Log(spec_.name, relay + " switched off: on for its max_on (" + std::to_string(expiry.onFor.count()) + " ms)" +
+                          (expiry.sent ? "" : "; the port did not take the command"));
+    } else if (!expiry.sent) {
+      Log(spec_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
+    }
+    const bool pulse = expiry.why == relay::Expiry::Why::PulseEnded;
+    NoteChanges({relay::RelayOffCommand(expiry.relay)}, expiry.sent ? 1 : 0,
+                pulse ? "the end of its pulse" : "its max_on", pulse);
+    unverified_ = true;
+  }
+  if (!session_.Held()) {
+    unverified_ = false;
+    return Lose();
+  }
+  VerifyIfDone();
+}
+
+void BoardWorker::VerifyIfDone() {
+  // A queue that never empties still has the board asked once a second, so
+  // that its callers get verified answers and the listeners the states. A
+  // plan under way is verified when it is done.
+  if (!unverified_ || running_ || (!pending_.empty() && Clock::now() - askedAt_ < kVerifyAtLeastEvery)) return;
+  unverified_ = false;
+  Refresh();
+}
+
+void BoardWorker::Take(Request request) {
+  const std::shared_ptr<Reply>& reply = request.reply;
+  // A board silent for a while takes nothing more until it answers.
+  if (Silent() && Clock::now() - silentSince_ >= kSilentWait) {
+    const std::string why = session_.Described() + ": the board does not answer";
+    if (reply) {
+      Answer(reply, Failure(503, why));
+    } else if (!toldRefusing_) {
+      Log(spec_.name, "commands are dropped until the board answers again: " + why);
+    }
+    toldRefusing_ = true;
+    return;
+  }
+  if (pending_.size() >= kMaxQueued) {
+    if (reply) {
+      Answer(reply, Failure(503,
+                     std::to_string(kMaxQueued) + " commands wait for " + spec_.name + " already: try again in " +
+                         std::to_string(kRetryAfterSeconds) + " s",
+                     kRetryAfterSeconds));
+    } else {
+      ++overflowed_[request.source.noun];
+    }
+    return;
+  }
+  if (Silent()) nextPoll_ = std::min(nextPoll_, askedAt_ + kAskWhileWaiting);
+  pending_.push_back({std::move(request), Clock::now()});
+}
+
+void BoardWorker::Stop() {
+  // A pulse never outlives the service.
+  for (const relay::Expiry& ended : session_.EndPulses()) {
+    Log(spec_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
+                        (ended.sent ? "" : "; the port did not take the off command"));
+  }
+  SetOnline(false);
+  session_.Close();
+}
+
+}  // namespace serve

@@ -1,0 +1,185 @@
+// One served board: its session (the port held for the whole run, reopened
+// every second while it is away), its queue of commands, its polls, the
+// restore after a power cut, and its rules: interlocks and their dead times,
+// pulses, time limits. The hub's loop drives every worker on one thread, and
+// nothing here waits: a dead time is a deadline, as a pulse's end is.
+//
+// States are taken only from the board's own answer to a query: after it is
+// opened, after every run of commands, and every `pollSeconds`. Commands are
+// carried out in arrival order, back to back with the protocol's read window
+// each, then verified by one query (at least once a second while the queue
+// stays busy); a plan waiting for a dead time holds the commands behind it.
+// Commands for a board that stopped answering wait for its next answer (up
+// to 5 s; it is asked every 300 ms meanwhile). A board back after a silence
+// or an unplug is switched only when its states show a power cut (states no
+// command explains), by its restore policy.
+#pragma once
+
+#include "board_session.h"
+#include "board_view.h"
+#include "command.h"
+#include "serve_options.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace serve {
+
+using Clock = std::chrono::steady_clock;
+
+struct BoardSpec {
+  std::string name;
+  std::string port;  // COMn or a device path
+  RestorePolicy restore = RestorePolicy::Leave;
+  std::optional<relay::BoardSettings> settings;  // from the configuration file
+  int pollSeconds = 10;                          // 0: never
+};
+
+class BoardWorker;
+
+// Told what happens on a board, on the hub's thread.
+class BoardListener {
+ public:
+  virtual ~BoardListener() = default;
+  // The board answered a query (States() holds what it answered).
+  virtual void Answered(const BoardWorker&) {}
+  // Online() changed: it answers again, or no longer (silent, gone, or the
+  // service ends).
+  virtual void OnlineChanged(const BoardWorker&) {}
+};
+
+class BoardWorker {
+ public:
+  // `listeners` are the hub's: they outlive the worker.
+  BoardWorker(BoardSpec spec, const std::vector<BoardListener*>& listeners);
+  BoardWorker(const BoardWorker&) = delete;
+  BoardWorker& operator=(const BoardWorker&) = delete;
+
+  const std::string& Name() const { return spec_.name; }
+  // Opens the port and asks the board, or says why not (and tries again
+  // every second from Tend).
+  void Open();
+
+  // For the loop's wait: the port's event descriptor (-1 when none is held);
+  // when the worker next has work (max when it has none); whether a command
+  // can run now.
+  int EventDescriptor() { return session_.EventDescriptor(); }
+  Clock::time_point NextWake() const;
+  bool ReadyToRun() const;
+  // A turn: the port's events (`portEvent`: its descriptor woke), reopening,
+  // a plan's rest after its dead time, pulses' ends and max_on, commands
+  // that waited too long for a silent board, the poll, and what is said once
+  // a burst.
+  void Tend(bool portEvent);
+  // The next command of the queue, when ReadyToRun; verified once the queue
+  // is empty.
+  void RunOne();
+  // A command into the queue. Refused at once (answered 503, or logged once
+  // a silence for one nobody waits for) while the board has been silent for
+  // 5 s, and when 64 wait already (answered 503 with Retry-After, or counted
+  // and logged once the queue has room again).
+  void Take(Request request);
+  // The service ends: pulses cut short, the board offline, the port given
+  // back. Commands still waiting are left unanswered.
+  void Stop();
+
+  bool Online() const { return online_; }
+  // The board's last answer while it answers; nothing otherwise.
+  const std::optional<relay::RelayStates>& States() const { return states_; }
+  // "2026-12-16T10:00:00Z" when it last answered; "" before its first answer.
+  const std::string& LastAnswer() const { return lastAnswer_; }
+  // "COM1", or the path given.
+  const std::string& PortName() const { return session_.PortName(); }
+  // The device held, else the one mapped now (links resolved).
+  std::string Device() const;
+  BoardView View() const;
+
+ private:
+  struct Pending {
+    Request request;
+    Clock::time_point queued;
+  };
+  // A web command carried out, waiting for the query that verifies it: the
+  // relays as it asked for them, and its place in the order of changes.
+  struct Awaiting {
+    std::shared_ptr<Reply> reply;
+    std::vector<std::pair<int, bool>> asked;
+    bool pulse = false;  // its own pulse's end is as asked
+    std::uint64_t order = 0;
+  };
+  // What last switched each relay, for a command whose relay is found
+  // otherwise when it is verified.
+  struct Change {
+    std::uint64_t order = 0;
+    std::string by;  // "a later MQTT message", "its max_on", ...
+    bool pulseEnded = false;
+  };
+  // A plan waiting for its dead time: a command's, or the restore's.
+  struct Running {
+    std::optional<Pending> command;
+    bool on = false;  // the command's relay as asked
+    std::string after;  // the restore's log: "back after a silence"
+    std::string found;  // "found 3 on, expected 4 on"
+    relay::RelayStates expected{};
+  };
+  enum class Away { No, Silent, Unplugged };
+
+  bool Silent() const { return away_ == Away::Silent && session_.Held(); }
+  void Problem(const std::string& text);
+  void SetOnline(bool online);
+  void TryOpen();
+  void Refresh();
+  bool Restore(const relay::AskResult& back);
+  void FinishRestore(const Running& restore, const relay::ApplyResult& applied);
+  void FinishCommand(const Pending& item, bool on, const relay::ApplyResult& applied);
+  void ContinueRunning();
+  void RunDue();
+  void VerifyIfDone();
+  void Lose();
+  void PruneWaiting();
+  void SayBursts();
+  // Every command waiting answered with `status` and `why` (those sent and
+  // waiting for their verification say so); the queue emptied.
+  void DropPending(int status, const std::string& why);
+  void AnswerAwaiting(int status, const std::string& error);
+  void AnswerVerified(const relay::RelayStates& answered);
+  std::uint64_t NoteChanges(const std::vector<std::string>& commands, std::size_t taken, const std::string& by,
+                            bool pulseEnded = false);
+  // "relay 5" or "relay 5 (Garage door)".
+  std::string RelayText(int relay) const;
+  std::string Described() const { return session_.Described(); }
+
+  BoardSpec spec_;
+  const std::vector<BoardListener*>& listeners_;
+  relay::BoardSession session_;
+  std::optional<relay::RelayStates> states_;        // as the board last answered, while it answers
+  std::optional<relay::RelayStates> lastReported_;  // its last answer, kept
+  Away away_ = Away::No;
+  Clock::time_point silentSince_{};
+  Clock::time_point askedAt_{};
+  bool online_ = false;
+  std::deque<Pending> pending_;
+  std::vector<Awaiting> awaiting_;
+  std::optional<Running> running_;
+  std::array<Change, relay::kRelayCount> lastChange_;
+  std::uint64_t changes_ = 0;
+  std::map<std::string, std::size_t> givenUp_;     // by source: dropped unexecuted, not yet said
+  std::map<std::string, std::size_t> overflowed_;  // by source: dropped on a full queue, not yet said
+  bool toldRefusing_ = false;  // that commands are dropped, said this silence
+  bool unverified_ = false;    // commands sent since the board last answered
+  std::string lastProblem_;    // said once until it changes
+  Clock::time_point nextReopen_{};
+  Clock::time_point nextPoll_{};
+  std::chrono::seconds askBackOff_;  // for a board that does not answer
+  std::string lastAnswer_;
+};
+
+}  // namespace serve

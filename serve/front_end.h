@@ -1,0 +1,35 @@
+// A way into the service (the MQTT broker, the web server, and whatever
+// comes later): it hands commands to the hub and hears what happens on the
+// boards as a listener. Everything here runs on the hub's thread.
+#pragma once
+
+#include "board_worker.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace serve {
+
+class Hub;
+
+class FrontEnd : public BoardListener {
+ public:
+  // Starts it once every board has been opened. False, with `error`, when
+  // it cannot (the service then ends, exit 3).
+  virtual bool Start(Hub&, std::string& /*error*/) { return true; }
+  // When it next has work of its own (max when it has none).
+  virtual Clock::time_point NextWake() const { return Clock::time_point::max(); }
+  // A turn of the loop, before the boards': what came in since the last.
+  virtual void Turn(Hub&) {}
+  // After the boards' turn.
+  virtual void Turned(Hub&) {}
+  // The service ends: Ending before the boards are closed, Stop after.
+  virtual void Ending() {}
+  virtual void Stop() {}
+  // For the service manager's status line: whether its connection holds;
+  // nothing for a front-end without one.
+  virtual std::optional<bool> Connected() const { return std::nullopt; }
+};
+
+}  // namespace serve

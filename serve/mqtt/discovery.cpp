@@ -1,0 +1,134 @@
+#include "discovery.h"
+
+#include "port_names.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+namespace serve::mqtt {
+namespace {
+std::string Sanitized(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += NameCharacter(c) ? c : '_';
+  return out;
+}
+
+// The name of the entry of `directory` that leads to `device`; "" for none.
+std::string EntryLeadingTo(const std::string& directory, const std::string& device) {
+  std::error_code error;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(directory, error)) {
+    if (relay::ResolvedPath(entry.path().string()) == device) return entry.path().filename().string();
+  }
+  return {};
+}
+}  // namespace
+
+StableId StableDeviceId(const std::string& configuredId, const std::string& mappedPath,
+                        const SerialLinkDirectories& directories) {
+  if (!configuredId.empty()) return {"relaypanel_" + Sanitized(configuredId), StableId::Source::Configured};
+  const std::string device = relay::ResolvedPath(mappedPath);
+  if (const std::string byId = EntryLeadingTo(directories.byId, device); !byId.empty()) {
+    return {"relaypanel_" + Sanitized(byId), StableId::Source::ById};
+  }
+  if (const std::string byPath = EntryLeadingTo(directories.byPath, device); !byPath.empty()) {
+    return {"relaypanel_" + Sanitized(byPath), StableId::Source::ByPath};
+  }
+  const std::string name = device.starts_with("/dev/") ? device.substr(5) : device;
+  return {"relaypanel_" + Sanitized(name), StableId::Source::DevicePath};
+}
+
+std::string IdNotice(std::string_view boardName, const StableId& id, std::string_view configPath) {
+  std::string when;
+  if (id.source == StableId::Source::ByPath) {
+    when = "the USB socket it is plugged into (/dev/serial/by-path): it changes when the board moves to another socket";
+  } else if (id.source == StableId::Source::DevicePath) {
+    when = "its device path: it changes when the system numbers the device otherwise";
+  } else {
+    return {};
+  }
+  return "its home-automation id " + id.id + " comes from " + when + "; to keep it, set id = \"...\" in [board." +
+         std::string(boardName) + "] of " + std::string(configPath);
+}
+
+std::string AdapterSerialNumber(const std::string& device) {
+  namespace fs = std::filesystem;
+  const std::string name = fs::path(device).filename().string();
+  if (name.empty()) return {};
+  std::error_code error;
+  // The tty's device, then up through the interface to the USB device,
+  // which has the serial number.
+  fs::path at = fs::canonical("/sys/class/tty/" + name + "/device", error);
+  for (int up = 0; !error && up < 4 && !at.empty() && at != at.root_path(); ++up, at = at.parent_path()) {
+    std::ifstream serial(at / "serial");
+    std::string number;
+    if (serial && std::getline(serial, number) && !number.empty()) return number;
+  }
+  return {};
+}
+
+RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics& topics,
+                             const DeviceDescription& device) {
+  using Json = nlohmann::ordered_json;
+  Json info = {{"identifiers", Json::array({device.id})},
+               {"name", device.boardName},
+               {"model", "16-channel serial relay board"},
+               {"sw_version", RELAYPANEL_VERSION}};
+  if (!device.serialNumber.empty()) info["serial_number"] = device.serialNumber;
+  Json components = Json::object();
+  for (int relay = 1; relay <= 16; ++relay) {
+    const std::size_t i = static_cast<std::size_t>(relay - 1);
+    const std::string object = "relay" + std::to_string(relay);
+    const std::string name = device.relayNames[i].empty() ? "Relay " + std::to_string(relay) : device.relayNames[i];
+    components[object] = {{"platform", "switch"},
+                          {"unique_id", device.id + "_" + object},
+                          {"name", name},
+                          {"command_topic", topics.RelaySet(relay)},
+                          {"state_topic", topics.State(relay)},
+                          {"json_attributes_topic", topics.Attributes()}};
+    if (device.pulses[i]) {
+      components[object + "_pulse"] = {{"platform", "button"},
+                                       {"unique_id", device.id + "_" + object + "_pulse"},
+                                       {"name", name + " pulse"},
+                                       {"command_topic", topics.RelayPulse(relay)},
+                                       {"payload_press", "PRESS"},
+                                       {"json_attributes_topic", topics.Attributes()}};
+    }
+  }
+  const Json config = {{"device", info},
+                       {"origin", {{"name", "relaypanel"}, {"sw_version", RELAYPANEL_VERSION}}},
+                       {"availability_topic", topics.Available()},
+                       {"qos", 1},
+                       {"components", components}};
+  return {std::string(discoveryPrefix) + "/device/" + device.id + "/config",
+          config.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
+std::string DiscoveryStatusTopic(std::string_view discoveryPrefix) {
+  return std::string(discoveryPrefix) + "/status";
+}
+
+std::string EarlierConfigFilter(std::string_view discoveryPrefix, std::string_view id) {
+  return std::string(discoveryPrefix) + "/switch/" + std::string(id) + "/+/config";
+}
+
+bool IsEarlierConfigTopic(std::string_view discoveryPrefix, std::string_view id, std::string_view topic) {
+  const std::string start = std::string(discoveryPrefix) + "/switch/" + std::string(id) + "/";
+  if (!topic.starts_with(start) || !topic.ends_with("/config")) return false;
+  const std::string_view object = topic.substr(start.size(), topic.size() - start.size() - 7);
+  return !object.empty() && object.find('/') == std::string_view::npos && topic.size() > start.size() + 7;
+}
+
+bool IsEarlierConfig(std::string_view payload) {
+  return !payload.empty() && payload.find("\"migrate_discovery\"") == std::string_view::npos;
+}
+
+std::string AttributesPayload(std::string_view port, std::string_view device, std::string_view lastAnswer) {
+  using Json = nlohmann::ordered_json;
+  const Json attributes = {{"port", port}, {"device", device}, {"last_answer", lastAnswer}};
+  return attributes.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace serve::mqtt

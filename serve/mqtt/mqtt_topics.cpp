@@ -1,0 +1,97 @@
+#include "mqtt_topics.h"
+
+#include "log_text.h"
+
+#include "board_config.h"
+#include "board_protocol.h"
+#include "relay_words.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace serve::mqtt {
+namespace {
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+}  // namespace
+
+bool ValidTopicPrefix(std::string_view prefix) {
+  if (prefix.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = prefix.find('/', start);
+    if (!ValidBoardName(prefix.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string BoardTopics::State(int relay) const { return base + "/relay/" + std::to_string(relay); }
+std::string BoardTopics::Available() const { return base + "/available"; }
+std::string BoardTopics::RelaySetFilter() const { return base + "/relay/+/set"; }
+std::string BoardTopics::AllSet() const { return base + "/all/set"; }
+std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
+std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
+std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }
+std::string BoardTopics::Attributes() const { return base + "/attributes"; }
+
+BoardTopics TopicsFor(std::string_view prefix, std::string_view name) {
+  return {std::string(prefix) + "/" + std::string(name)};
+}
+
+std::optional<Command> ParseSetMessage(const BoardTopics& topics, std::string_view topic,
+                                       std::string_view payload, std::string& error) {
+  Command request;
+  const std::string relayStart = topics.base + "/relay/";
+  if (topic == topics.AllSet()) {
+    request.all = true;
+  } else if (topic.starts_with(relayStart) && (topic.ends_with("/set") || topic.ends_with("/pulse"))) {
+    const bool pulse = topic.ends_with("/pulse");
+    const std::size_t tail = pulse ? 6 : 4;
+    if (topic.size() < relayStart.size() + tail) {
+      error = "not a topic of this board: " + Shown(topic);
+      return std::nullopt;
+    }
+    const std::string_view number =
+        topic.substr(relayStart.size(), topic.size() - relayStart.size() - tail);
+    const std::optional<int> relay = relay::ParseRelayNumber(number);
+    if (!relay) {
+      error = "no relay " + Shown(number) + " (1 to 16)";
+      return std::nullopt;
+    }
+    request.relay = *relay;
+    if (pulse) {
+      request.action = Command::Action::Pulse;
+      if (payload.empty() || (payload.size() <= 8 && Upper(payload) == "PRESS")) return request;
+      request.length = relay::ParseDuration(payload);
+      if (!request.length || request.length->count() == 0) {
+        error = "not a pulse length (500ms, 2s; empty or PRESS for the configured one): \"" +
+                Shown(payload) + "\"";
+        return std::nullopt;
+      }
+      return request;
+    }
+  } else {
+    error = "not a topic of this board: " + Shown(topic);
+    return std::nullopt;
+  }
+  const std::string action = payload.size() <= 8 ? Upper(payload) : std::string();
+  if (action == "ON") {
+    request.action = Command::Action::On;
+  } else if (action == "OFF") {
+    request.action = Command::Action::Off;
+  } else if (action == "TOGGLE" && !request.all) {
+    request.action = Command::Action::Toggle;
+  } else {
+    error = "not " + std::string(request.all ? "ON or OFF" : "ON, OFF or TOGGLE") + ": \"" +
+            Shown(payload) + "\" (" + std::to_string(payload.size()) + " bytes)";
+    return std::nullopt;
+  }
+  return request;
+}
+
+}  // namespace serve::mqtt

@@ -1,0 +1,59 @@
+// The topics and payloads of relayctl serve, and the reading of commands that
+// arrive on them.
+//
+// For a board NAME under PREFIX:
+//   PREFIX/NAME/relay/N       ON or OFF, retained: relay N (1-16) as the board
+//                             last reported it
+//   PREFIX/NAME/available     online or offline, retained (offline is also the
+//                             connection's last will)
+//   PREFIX/NAME/relay/N/set   ON, OFF or TOGGLE: switch relay N
+//   PREFIX/NAME/all/set       ON or OFF: switch all sixteen
+//   PREFIX/NAME/relay/N/pulse a length (500ms, 2s), or empty or PRESS for the
+//                             relay's configured pulse: switch it on for
+//                             that long
+// Payloads are taken in any letter case and nothing else: no blanks, no line
+// end.
+#pragma once
+
+#include "board_names.h"
+#include "board_rules.h"
+#include "command.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace serve::mqtt {
+
+// A board's name is one topic level (board_names.h). A prefix is one or more
+// such levels joined by '/'.
+using relay::NameCharacter;
+using relay::ValidBoardName;
+bool ValidTopicPrefix(std::string_view prefix);
+
+struct BoardTopics {
+  std::string base;  // PREFIX/NAME
+
+  std::string State(int relay) const;     // PREFIX/NAME/relay/N
+  std::string Available() const;          // PREFIX/NAME/available
+  std::string RelaySetFilter() const;     // PREFIX/NAME/relay/+/set
+  std::string AllSet() const;             // PREFIX/NAME/all/set
+  std::string RelaySet(int relay) const;  // PREFIX/NAME/relay/N/set
+  std::string RelayPulseFilter() const;   // PREFIX/NAME/relay/+/pulse
+  std::string RelayPulse(int relay) const;  // PREFIX/NAME/relay/N/pulse
+  std::string Attributes() const;         // PREFIX/NAME/attributes
+};
+BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
+
+inline constexpr std::string_view kOnPayload = "ON";
+inline constexpr std::string_view kOffPayload = "OFF";
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
+
+// What a message on one of the board's set or pulse topics asks for, or nothing with
+// `error` saying why it is dropped. The relay number is 1 to 16 in plain
+// decimal ("5", not "05"); the payload at most a few characters.
+std::optional<Command> ParseSetMessage(const BoardTopics& topics, std::string_view topic,
+                                       std::string_view payload, std::string& error);
+
+}  // namespace serve::mqtt

@@ -1,0 +1,75 @@
+#include "serve.h"
+
+#include "ending_signals.h"
+#include "hub.h"
+#include "log.h"
+#include "mqtt_front_end.h"
+#include "unique_fd.h"
+#include "web_front_end.h"
+
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace serve {
+
+int Serve(const ServeOptions& options) {
+  const sigset_t ending = relay::EndingSignals();
+  const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+  const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!signals.valid() || !wake.valid()) {
+    LogServe(std::string("cannot wait for signals: ") + std::strerror(errno));
+    return 1;
+  }
+  Hub hub(wake.get());
+  for (const BoardOption& board : options.boards) {
+    hub.AddBoard({board.name, board.port, board.restore, board.settings, options.pollSeconds});
+  }
+  std::string error;
+  if (options.broker) {
+    std::optional<std::string> password = mqtt::BrokerPassword(options, error);
+    if (!password) {
+      LogServe(error);
+      return 3;
+    }
+    std::vector<mqtt::DeviceDescription> devices;
+    if (!options.discovery.empty()) {
+      auto described = mqtt::DescribeDevices(options, error);
+      if (!described) {
+        LogServe(error);
+        return 2;
+      }
+      devices = std::move(*described);
+    }
+    hub.AddFrontEnd(std::make_unique<mqtt::MqttFrontEnd>(options, std::move(*password), std::move(devices)));
+  }
+  if (options.http) {
+    std::optional<web::WebServerSettings> settings = web::WebSettings(options, error);
+    if (!settings) {
+      LogServe(error);
+      return 3;
+    }
+    hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(*settings), wake.get()));
+  }
+  if (!hub.Start(error)) {
+    LogServe(error);
+    hub.Stop();
+    return 3;
+  }
+  const bool ran = hub.Run(signals.get());
+  const int why = errno;
+  hub.Stop();
+  if (!ran) {
+    LogServe(std::string("cannot wait for the boards and the broker: ") + std::strerror(why));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace serve

@@ -1,0 +1,226 @@
+#include "serve_options.h"
+
+#include "host_check.h"
+
+#include "mqtt_topics.h"
+#include "port_names.h"
+#include "relay_words.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+namespace serve {
+using mqtt::ParseBrokerUrl;
+using mqtt::ValidTopicPrefix;
+using relay::NameCharacter;
+using relay::ValidBoardName;
+using web::HostName;
+using web::ParseHttpAddress;
+namespace {
+std::optional<RestorePolicy> RestorePolicyNamed(const std::string& name) {
+  if (name == "leave") return RestorePolicy::Leave;
+  if (name == "last") return RestorePolicy::Last;
+  if (name == "off") return RestorePolicy::Off;
+  return std::nullopt;
+}
+
+std::string DefaultName(const std::string& port) {
+  std::string name;
+  if (relay::IsDevicePath(port)) {
+    name = port.substr(port.rfind('/') + 1);
+  } else if (const std::optional<int> n = relay::ParsePortNumber(port)) {
+    name = "com" + std::to_string(*n);
+  }
+  for (char& c : name) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!NameCharacter(c)) c = '_';
+  }
+  return name;
+}
+}  // namespace
+
+std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& arguments,
+                                              const std::string& defaultPort, std::string& error) {
+  ServeOptions options;
+  // Each --port, with the --name after it; a --name before any --port names
+  // the default port's board.
+  struct Board {
+    std::string port;
+    std::optional<std::string> name;
+    bool portGiven = true;
+  };
+  std::vector<Board> boards;
+  std::string url;
+  std::string poll;
+  std::string restore;
+  std::string http;
+  const auto fail = [&](std::string what) {
+    error = std::move(what);
+    return std::nullopt;
+  };
+  const std::vector<std::pair<std::string, std::string*>> single{
+      {"--mqtt", &url},
+      {"--prefix", &options.prefix},
+      {"--discovery", &options.discovery},
+      {"--poll", &poll},
+      {"--restore", &restore},
+      {"--username", &options.username},
+      {"--password-file", &options.passwordFile},
+      {"--cafile", &options.cafile},
+      {"--client-id", &options.clientId},
+      {"--config", &options.config},
+      {"--http", &http},
+      {"--http-user", &options.httpUser},
+      {"--http-password-file", &options.httpPasswordFile},
+      {"--http-cert", &options.httpCert},
+      {"--http-key", &options.httpKey},
+  };
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string option = arguments[i];
+    std::optional<std::string> value;
+    if (const std::size_t equals = option.find('='); option.starts_with("--") && equals != std::string::npos) {
+      value = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    if (option == "--http-no-login") {
+      if (value) return fail("--http-no-login takes no value");
+      options.httpNoLogin = true;
+      continue;
+    }
+    const bool known = option == "--port" || option == "--name" || option == "--http-host" ||
+                       std::any_of(single.begin(), single.end(), [&](const auto& s) { return s.first == option; });
+    if (!known) {
+      if (option == "--password") {
+        return fail("no password on the command line (every user sees it): use --password-file");
+      }
+      return fail(option.starts_with("-") ? "unknown option " + option : "serve takes no argument " + option);
+    }
+    if (!value) {
+      if (i + 1 >= arguments.size()) return fail(option + " needs a value");
+      value = arguments[++i];
+    }
+    if (option == "--port") {
+      boards.push_back({*value, std::nullopt});
+    } else if (option == "--http-host") {
+      const std::optional<std::string> name = HostName(*value);
+      if (!name) return fail("--http-host takes a host name, such as pi.lan: " + *value);
+      if (std::find(options.httpHosts.begin(), options.httpHosts.end(), *name) == options.httpHosts.end()) {
+        options.httpHosts.push_back(*name);
+      }
+    } else if (option == "--name") {
+      if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
+      if (boards.back().name) return fail("two --name for the port " + boards.back().port);
+      boards.back().name = *value;
+    } else {
+      for (const auto& [name, target] : single) {
+        if (name == option) *target = *value;
+      }
+    }
+  }
+
+  if (url.empty() && http.empty()) {
+    return fail("serve needs --mqtt mqtt://HOST[:PORT], --http ADDR:PORT, or both");
+  }
+  if (!url.empty()) {
+    options.broker = ParseBrokerUrl(url, error);
+    if (!options.broker) return std::nullopt;
+  }
+  if (!http.empty()) {
+    options.http = ParseHttpAddress(http, error);
+    if (!options.http) return std::nullopt;
+    if (!options.http->loopback && options.httpPasswordFile.empty()) {
+      return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file" +
+                  (options.httpNoLogin ? " (--http-no-login is for a loopback address only)" : ""));
+    }
+    if (!options.httpPasswordFile.empty() && options.httpNoLogin) {
+      return fail("--http-password-file and --http-no-login exclude each other");
+    }
+    if (options.httpPasswordFile.empty() && !options.httpNoLogin) {
+      return fail("--http asks for a login: give --http-password-file FILE, or --http-no-login to serve " + http +
+                  " without one (then every user and program of this machine may switch the relays)");
+    }
+    if (options.httpCert.empty() != options.httpKey.empty()) return fail("--http-cert and --http-key go together");
+  } else if (!options.httpPasswordFile.empty() || !options.httpCert.empty() || !options.httpKey.empty() ||
+             !options.httpHosts.empty() || options.httpNoLogin) {
+    return fail("--http-password-file, --http-cert, --http-key, --http-host and --http-no-login need --http");
+  }
+  if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
+  std::set<std::string> seen;
+  for (const Board& board : boards) {
+    const std::string& port = board.port;
+    if (port.empty() || (!relay::IsDevicePath(port) && !relay::ParsePortNumber(port))) {
+      return fail("not a port: " + port + " (COM1 to COM998, or a device path)");
+    }
+    const std::string name = board.name.value_or(DefaultName(port));
+    if (!ValidBoardName(name)) {
+      return fail("not a board name: " + name + " (letters, digits, - and _; at most 64)");
+    }
+    if (!seen.insert(name).second) return fail("two boards named " + name);
+    options.boards.push_back({port, name, board.portGiven, board.name.has_value(), RestorePolicy::Leave, {}});
+  }
+  if (!ValidTopicPrefix(options.prefix)) {
+    return fail("not a topic prefix: " + options.prefix + " (levels of letters, digits, - and _)");
+  }
+  if (!options.discovery.empty() && !options.broker) return fail("--discovery needs --mqtt");
+  if (!options.discovery.empty() && options.discovery != "homeassistant") {
+    return fail("the only discovery is homeassistant");
+  }
+  if (!poll.empty()) {
+    const bool digits = poll.size() <= 5 && std::all_of(poll.begin(), poll.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(poll) > 86400) return fail("--poll takes whole seconds from 0 (never) to 86400");
+    options.pollSeconds = std::stoi(poll);
+  }
+  if (!restore.empty()) {
+    options.restore = RestorePolicyNamed(restore);
+    if (!options.restore) return fail("--restore takes leave, last or off");
+    for (BoardOption& board : options.boards) board.restore = *options.restore;
+  }
+  if (!options.passwordFile.empty() && options.username.empty()) {
+    return fail("--password-file needs --username");
+  }
+  if (!options.cafile.empty() && !(options.broker && options.broker->tls)) {
+    return fail("--cafile needs an mqtts:// broker");
+  }
+  return options;
+}
+
+bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error) {
+  const bool anyGiven = std::any_of(options.boards.begin(), options.boards.end(),
+                                    [](const BoardOption& b) { return b.portGiven || b.nameGiven; });
+  if (!anyGiven && !config.boards.empty()) {
+    options.boards.clear();
+    for (const relay::BoardSettings& settings : config.boards) {
+      options.boards.push_back({settings.port, settings.name, false, true, RestorePolicy::Leave, settings});
+    }
+  }
+  std::set<std::string> seen;
+  for (BoardOption& board : options.boards) {
+    const relay::BoardSettings* settings = nullptr;
+    if (board.nameGiven) {
+      settings = config.Board(board.name);
+      if (settings != nullptr && board.portGiven && !relay::SamePort(board.port, settings->port)) {
+        error = "--port " + board.port + " for the board " + board.name + ", which " + config.path +
+                " puts at " + settings->port;
+        return false;
+      }
+      if (settings != nullptr) board.port = settings->port;
+    } else {
+      settings = config.BoardAt(board.port);
+      if (settings != nullptr) board.name = settings->name;
+    }
+    if (settings != nullptr) {
+      board.settings = *settings;
+      if (!options.restore && !settings->restore.empty()) {
+        board.restore = RestorePolicyNamed(settings->restore).value_or(RestorePolicy::Leave);
+      }
+    }
+    if (!seen.insert(board.name).second) {
+      error = "two boards named " + board.name;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace serve

@@ -1,0 +1,81 @@
+// The command line of relayctl serve.
+//
+//   serve --mqtt URL [--port PORT [--name NAME]]... [--prefix PREFIX]
+//         [--discovery homeassistant] [--poll SECONDS] [--restore POLICY]
+//         [--username USER] [--password-file FILE] [--cafile FILE]
+//         [--client-id ID] [--config FILE] [--http ADDR:PORT
+//         [--http-user USER] [--http-password-file FILE]
+//         [--http-cert FILE --http-key FILE] [--http-host NAME]...
+//         [--http-no-login]]
+//
+// At least one of --mqtt and --http. --http asks for a login: it needs
+// --http-password-file, or --http-no-login, which only a loopback address
+// takes.
+//
+// Every option also takes the form --option=value. A --name names the board
+// of the --port before it (one name each); a --name before any --port names
+// the default port's board. A board without one is named after its port
+// ("com1", or the device file's name for a path). Without --port the one
+// board is $RELAYPANEL_PORT, else COM1. Names must differ.
+#pragma once
+
+#include "board_config.h"
+#include "broker_url.h"
+#include "http_address.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace serve {
+
+// What a board that went away and came back is brought to: left as it comes
+// back, to the states it last reported, or all off.
+enum class RestorePolicy { Leave, Last, Off };
+
+struct BoardOption {
+  std::string port;  // COMn or a device path
+  std::string name;
+  bool portGiven = false;  // by its own --port
+  bool nameGiven = false;  // by a --name
+  RestorePolicy restore = RestorePolicy::Leave;
+  // The configuration's board (names and rules), when it has this one.
+  std::optional<relay::BoardSettings> settings;
+};
+
+struct ServeOptions {
+  std::optional<mqtt::BrokerUrl> broker;  // --mqtt
+  std::optional<web::HttpAddress> http;  // --http
+  std::string httpUser = "relaypanel";
+  std::string httpPasswordFile;
+  std::string httpCert;
+  std::string httpKey;
+  std::vector<std::string> httpHosts;  // --http-host, each once
+  bool httpNoLogin = false;            // --http-no-login (loopback only)
+  std::vector<BoardOption> boards;
+  std::string prefix = "relaypanel";
+  std::string discovery;  // "" or "homeassistant"
+  int pollSeconds = 10;   // 0: never
+  std::optional<RestorePolicy> restore;  // --restore, for every board
+  std::string config;                   // --config
+  std::string username;
+  std::string passwordFile;
+  std::string cafile;
+  std::string clientId;  // each board connects as CLIENTID-NAME (default relayctl-HOSTNAME-NAME)
+};
+
+// `arguments` are those after "serve". `defaultPort` stands in when no --port
+// is given. Nothing with `error` set on a wrong command line.
+std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& arguments,
+                                              const std::string& defaultPort, std::string& error);
+
+// The configuration file's part. Without --port and --name, its boards (when
+// it has any). Otherwise a board named by --name gets the settings of the
+// file's board of that name (and its port, when it has no --port of its
+// own), and a board with only a --port those of the file's board at that
+// port (and its name). A board's `restore` holds unless --restore was given.
+// False, with `error` set, for a --port other than the file's board's, or
+// two boards of one name.
+bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error);
+
+}  // namespace serve

@@ -1,0 +1,169 @@
+#include "web_api.h"
+
+#include "board_config.h"
+#include "relay_words.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace serve::web {
+namespace {
+using Json = nlohmann::ordered_json;
+
+HttpReply Error(int status, const std::string& text) { return {status, "application/json", ErrorJson(text)}; }
+
+std::vector<std::string> Segments(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// 1-16, or a configured name of the board's.
+std::optional<int> RelayOf(const BoardView& board, const std::string& word) {
+  if (const std::optional<int> number = relay::ParseRelayNumber(word)) return number;
+  // A word of digits that is no relay is not taken for a name.
+  if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) return std::nullopt;
+  for (std::size_t i = 0; i < board.names.size(); ++i) {
+    if (!board.names[i].empty() && relay::FoldedRelayName(board.names[i]) == relay::FoldedRelayName(word)) {
+      return static_cast<int>(i + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+// The body as a JSON object, or why not.
+std::optional<nlohmann::json> Body(const std::string& body, std::string& error) {
+  nlohmann::json json = nlohmann::json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    error = "the body is not a JSON object";
+    return std::nullopt;
+  }
+  return json;
+}
+
+std::optional<std::string> Text(const nlohmann::json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A command the board has taken is waited for this much longer: its answer
+// is the verified board, and a "not done" for a command that was done would
+// teach clients to retry into switching twice.
+constexpr std::chrono::seconds kVerifyAfterTaken(10);
+
+std::string Seconds(std::chrono::milliseconds time) {
+  return std::to_string(time.count() / 1000) + (time.count() % 1000 == 0 ? "" : "." + std::to_string(time.count() % 1000 / 100)) + " s";
+}
+
+HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
+  std::future<Outcome>& answer = submitted.outcome;
+  if (answer.wait_for(within) != std::future_status::ready) {
+    if (submitted.reply->claim.GiveUp()) {
+      return Error(504, "not carried out: the board did not take the command within " + Seconds(within));
+    }
+    if (answer.wait_for(kVerifyAfterTaken) != std::future_status::ready) {
+      return Error(504, "carried out, but not verified within " + Seconds(within + kVerifyAfterTaken));
+    }
+  }
+  try {
+    const Outcome got = answer.get();
+    return {got.status, "application/json", got.view ? BoardViewJson(*got.view) : ErrorJson(got.error),
+            got.retryAfterSeconds};
+  } catch (const std::future_error&) {
+    // Dropped unanswered (the bridge is ending).
+    return Error(503, "the command was dropped: the bridge is ending");
+  }
+}
+
+}  // namespace
+
+std::string BoardViewJson(const BoardView& view) {
+  Json relays = Json::array();
+  for (std::size_t i = 0; i < view.on.size(); ++i) {
+    relays.push_back({{"relay", i + 1},
+                      {"name", view.names[i].empty() ? "Relay " + std::to_string(i + 1) : view.names[i]},
+                      {"on", view.on[i] ? Json(*view.on[i]) : Json(nullptr)},
+                      {"pulse", view.pulses[i]}});
+  }
+  const Json json = {{"name", view.name},           {"port", view.port},  {"device", view.device},
+                     {"available", view.available}, {"relays", relays}};
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ErrorJson(const std::string& text) {
+  return Json({{"error", text}}).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::milliseconds verifyWithin) {
+  if (request.path == "/") {
+    if (request.method != "GET") return Error(405, "GET only");
+    return {200, "text/html; charset=utf-8", kWebPage};
+  }
+  if (request.path == "/api/openapi.json") {
+    if (request.method != "GET") return Error(405, "GET only");
+    return {200, "application/json", kOpenApi};
+  }
+  const std::vector<std::string> parts = Segments(request.path);
+  if (parts.size() < 2 || parts[0] != "api" || parts[1] != "boards") return Error(404, "no such page");
+  const std::vector<BoardView> boards = hub.Boards();
+  if (parts.size() == 2) {
+    if (request.method != "GET") return Error(405, "GET only");
+    std::string body = "[";
+    for (std::size_t i = 0; i < boards.size(); ++i) body += (i > 0 ? "," : "") + BoardViewJson(boards[i]);
+    return {200, "application/json", body + "]"};
+  }
+  const auto board = std::find_if(boards.begin(), boards.end(), [&](const BoardView& b) { return b.name == parts[2]; });
+  if (board == boards.end()) return Error(404, "no board " + parts[2]);
+  if (parts.size() == 3) {
+    if (request.method != "GET") return Error(405, "GET only");
+    return {200, "application/json", BoardViewJson(*board)};
+  }
+
+  const bool all = parts.size() == 4 && parts[3] == "all";
+  const bool relayPath = (parts.size() == 5 || (parts.size() == 6 && parts[5] == "pulse")) && parts[3] == "relays";
+  if (!all && !relayPath) return Error(404, "no such page");
+  if (request.method != "POST") return Error(405, "POST only");
+  Command command;
+  if (relayPath) {
+    const std::optional<int> relay = RelayOf(*board, parts[4]);
+    if (!relay) return Error(404, "no relay " + parts[4] + " on " + board->name);
+    command.relay = *relay;
+  }
+  std::string error;
+  const std::optional<nlohmann::json> body = Body(request.body, error);
+  if (!body) return Error(400, error);
+  if (parts.size() == 6) {
+    command.action = Command::Action::Pulse;
+    if (body->contains("duration")) {
+      const std::optional<std::string> duration = Text(*body, "duration");
+      command.length = duration ? relay::ParseDuration(*duration) : std::nullopt;
+      if (!command.length || command.length->count() == 0) {
+        return Error(400, "duration: a whole number with ms, s, m or h, such as \"500ms\"");
+      }
+    }
+  } else {
+    const std::optional<std::string> state = Text(*body, "state");
+    if (state == "on") {
+      command.action = Command::Action::On;
+    } else if (state == "off") {
+      command.action = Command::Action::Off;
+    } else if (state == "toggle" && !all) {
+      command.action = Command::Action::Toggle;
+    } else {
+      return Error(400, all ? "state: \"on\" or \"off\"" : "state: \"on\", \"off\" or \"toggle\"");
+    }
+    command.all = all;
+  }
+  return Await(hub.Submit(board->name, command), verifyWithin);
+}
+
+}  // namespace serve::web

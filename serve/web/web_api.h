@@ -1,0 +1,55 @@
+// The HTTP API and the page of relayctl serve --http, as routes from a
+// request to its reply (the event stream, /api/events, is the server's):
+//
+//   GET  /                              the page
+//   GET  /api/openapi.json              the API described (OpenAPI 3)
+//   GET  /api/boards                    every board
+//   GET  /api/boards/NAME               one board
+//   POST /api/boards/NAME/relays/N      {"state": "on"|"off"|"toggle"}
+//   POST /api/boards/NAME/relays/N/pulse {"duration": "500ms"} or {}
+//   POST /api/boards/NAME/all           {"state": "on"|"off"}
+//
+// N is 1-16 or a relay's configured name (any case). A command's answer is
+// the board as the board verified it afterwards, with the relays as asked
+// (200); 400 a malformed request, 404 no such board or relay, 409 refused by
+// a rule, or switched otherwise since by a rule or a later request (the
+// error names which); 503 the board is not there, did not answer, or did not
+// carry the command out, or too many commands wait for it (with Retry-After);
+// 504 not taken by the board within the time given
+// (then never carried out), or taken but not verified within 10 s more.
+// Errors are {"error": "..."}.
+#pragma once
+
+#include "web_hub.h"
+
+#include <chrono>
+#include <string>
+
+namespace serve::web {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  int retryAfterSeconds = 0;  // a Retry-After header when above 0
+};
+
+// {"name":..,"port":..,"device":..,"available":..,"relays":[{"relay":1,"name":"Pump","on":true,"pulse":false},..]}
+std::string BoardViewJson(const BoardView& view);
+// {"error": text}
+std::string ErrorJson(const std::string& text);
+
+HttpReply Route(const HttpRequest& request, WebHub& hub,
+                std::chrono::milliseconds verifyWithin = std::chrono::seconds(2));
+
+// The page and the API description, built into the program.
+extern const char* const kWebPage;
+extern const char* const kOpenApi;
+
+}  // namespace serve::web

@@ -1,0 +1,68 @@
+#include "web_front_end.h"
+
+#include "files.h"
+#include "hub.h"
+
+#include <cstdio>
+
+namespace serve::web {
+
+std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::string& error) {
+  WebServerSettings settings;
+  settings.address = *options.http;
+  settings.user = options.httpUser;
+  settings.hostNames = options.httpHosts;
+  // Beyond loopback, this machine's own name (and its mDNS name) too.
+  if (!options.http->loopback) {
+    if (const auto own = HostName(Hostname())) {
+      settings.hostNames.push_back(*own);
+      if (own->find('.') == std::string::npos) settings.hostNames.push_back(*own + ".local");
+    }
+  }
+  if (!options.httpPasswordFile.empty()) {
+    const auto password = FileText(options.httpPasswordFile, true);
+    if (!password || password->empty()) {
+      error = "cannot read a password from " + options.httpPasswordFile;
+      return std::nullopt;
+    }
+    settings.password = *password;
+    WarnIfOthersRead(options.httpPasswordFile);
+    if (options.httpCert.empty() && !options.http->loopback) {
+      std::fprintf(stderr, "relayctl serve: warning: the login goes over plain HTTP: anyone on the way can read "
+                           "the password (serve HTTPS with --http-cert and --http-key)\n");
+    }
+  }
+  if (!options.httpCert.empty()) {
+    const auto cert = FileText(options.httpCert, false);
+    const auto key = FileText(options.httpKey, false);
+    if (!cert || !key) {
+      error = "cannot read " + (cert ? options.httpKey : options.httpCert);
+      return std::nullopt;
+    }
+    settings.certPem = *cert;
+    settings.keyPem = *key;
+  }
+  return settings;
+}
+
+WebFrontEnd::WebFrontEnd(WebServerSettings settings, int wakeFd)
+    : webHub_(wakeFd), server_(std::move(settings), webHub_) {}
+
+bool WebFrontEnd::Start(Hub& hub, std::string& error) {
+  ShowViews(hub);
+  return server_.Start(error);
+}
+
+void WebFrontEnd::Turn(Hub& hub) {
+  for (Request& request : webHub_.TakeCommands()) hub.Submit(std::move(request));
+}
+
+void WebFrontEnd::Turned(Hub& hub) { ShowViews(hub); }
+
+void WebFrontEnd::ShowViews(Hub& hub) {
+  for (const auto& board : hub.Boards()) webHub_.Update(board->View());
+}
+
+void WebFrontEnd::Ending() { server_.Stop(); }
+
+}  // namespace serve::web

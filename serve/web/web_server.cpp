@@ -1,0 +1,310 @@
+#include "web_server.h"
+
+#include "log_text.h"
+
+#include "web_api.h"
+
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace serve::web {
+namespace {
+
+constexpr auto kKeepAliveEvery = std::chrono::seconds(15);
+
+std::string ClientAddress(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return "?";
+  char text[INET6_ADDRSTRLEN] = {};
+  const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  }
+  return text;
+}
+
+// Why the request's framing is ambiguous, or "": a proxy before the server
+// may take the body's end elsewhere than the server does (request
+// smuggling), so a request with two Content-Length headers, or with one and
+// a Transfer-Encoding, is refused whole.
+std::string AmbiguousFraming(MHD_Connection* connection) {
+  struct Count {
+    int lengths = 0;
+    int encodings = 0;
+  } count;
+  MHD_get_connection_values(
+      connection, MHD_HEADER_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char*) {
+        auto& c = *static_cast<Count*>(cls);
+        if (strcasecmp(key, "Content-Length") == 0) ++c.lengths;
+        if (strcasecmp(key, "Transfer-Encoding") == 0) ++c.encodings;
+        return MHD_YES;
+      },
+      &count);
+  if (count.lengths > 1) return "more than one Content-Length";
+  if (count.lengths > 0 && count.encodings > 0) return "both Content-Length and Transfer-Encoding";
+  return {};
+}
+
+std::string Header(MHD_Connection* connection, const char* name) {
+  const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
+  return value != nullptr ? value : "";
+}
+
+
+MHD_Result Queue(MHD_Connection* connection, int status, const std::string& contentType, const std::string& body,
+                 int retryAfterSeconds = 0) {
+  MHD_Response* response =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (retryAfterSeconds > 0) {
+    MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retryAfterSeconds).c_str());
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
+  if (contentType.starts_with("text/html")) {
+    // The page's own script and style only; nothing from other sites.
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'self'; script-src 'self' 'unsafe-inline'; "
+                            "style-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+  }
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// One event stream: the subscription, what is left of the current event,
+// and the server's count of streams.
+struct Stream {
+  WebHub* hub;
+  std::shared_ptr<WebHub::Subscriber> subscriber;
+  std::string pending;
+  std::atomic<int>* open;
+};
+
+ssize_t ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
+  auto& stream = *static_cast<Stream*>(cls);
+  if (stream.pending.empty()) {
+    const std::optional<BoardView> event =
+        stream.hub->Next(*stream.subscriber, std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveEvery));
+    if (event) {
+      stream.pending = "event: state\ndata: " + BoardViewJson(*event) + "\n\n";
+    } else if (stream.subscriber->closed) {
+      return MHD_CONTENT_READER_END_OF_STREAM;
+    } else {
+      stream.pending = ": keep-alive\n\n";
+    }
+  }
+  const std::size_t n = std::min(max, stream.pending.size());
+  std::memcpy(buffer, stream.pending.data(), n);
+  stream.pending.erase(0, n);
+  return static_cast<ssize_t>(n);
+}
+
+void EndStream(void* cls) {
+  auto* stream = static_cast<Stream*>(cls);
+  stream->hub->Unsubscribe(stream->subscriber);
+  --*stream->open;
+  delete stream;
+}
+
+}  // namespace
+
+struct WebServer::Exchange {
+  std::string body;
+  bool tooLarge = false;
+};
+
+namespace {
+MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char* upload, std::size_t* uploadSize, void** state);
+
+// Each connection's socket to the slow-sender guard, while it is open.
+void OnConnection(void* self, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+  SlowSenderGuard& guard = static_cast<WebServer*>(self)->SlowSenders();
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) guard.Opened(connection, info->connect_fd, ClientAddress(connection));
+  } else {
+    guard.Closed(connection);
+  }
+}
+
+void OnCompleted(void* self, MHD_Connection* connection, void** state, MHD_RequestTerminationCode) {
+  static_cast<WebServer*>(self)->SlowSenders().Answered(connection);
+  delete static_cast<WebServer::Exchange*>(*state);
+  *state = nullptr;
+}
+}  // namespace
+
+bool WebServer::Start(std::string& error) {
+  // poll(), not select(): no cap of its own below the connection limit.
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  const sockaddr* address = nullptr;
+  if (settings_.address.ipv6) {
+    flags |= MHD_USE_IPv6;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<std::uint16_t>(settings_.address.port));
+    ::inet_pton(AF_INET6, settings_.address.host.c_str(), &v6.sin6_addr);
+    address = reinterpret_cast<const sockaddr*>(&v6);
+  } else {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<std::uint16_t>(settings_.address.port));
+    ::inet_pton(AF_INET, settings_.address.host.c_str(), &v4.sin_addr);
+    address = reinterpret_cast<const sockaddr*>(&v4);
+  }
+  const bool tls = !settings_.certPem.empty();
+  if (tls) flags |= MHD_USE_TLS;
+  errno = 0;
+  daemon_ = MHD_start_daemon(
+      flags, static_cast<std::uint16_t>(settings_.address.port), nullptr, nullptr,
+      &OnRequest, this,
+      MHD_OPTION_SOCK_ADDR, address,
+      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
+      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
+      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
+      MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(256 * 1024),
+      // A connection that sends nothing for this long is closed, so idle
+      // ones cannot use up the connections; an event stream sends at
+      // least every 15 s.
+      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
+      MHD_OPTION_HTTPS_MEM_CERT, tls ? settings_.certPem.c_str() : nullptr,
+      MHD_OPTION_HTTPS_MEM_KEY, tls ? settings_.keyPem.c_str() : nullptr,
+      MHD_OPTION_END);
+  if (daemon_ == nullptr) {
+    const std::string where = (settings_.address.ipv6 ? "[" + settings_.address.host + "]" : settings_.address.host) +
+                              ":" + std::to_string(settings_.address.port);
+    error = "cannot listen on " + where + (errno != 0 ? std::string(": ") + std::strerror(errno) : "") +
+            (tls ? " (or the certificate and key do not go together)" : "");
+    return false;
+  }
+  return true;
+}
+
+void WebServer::Stop() {
+  if (daemon_ == nullptr) return;
+  hub_.Close();
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+}
+
+int WebServer::Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why,
+                      int retryAfterSeconds) {
+  if (const auto shown = refusals_.Take(client, std::chrono::steady_clock::now())) {
+    std::fprintf(stderr, "relayctl serve: http: %d for %s: %s%s\n", status, client.c_str(), why.c_str(),
+                 *shown == 0 ? "" : (" (and " + std::to_string(*shown) + " more refusals for this address not shown)").c_str());
+  }
+  if (status == MHD_HTTP_UNAUTHORIZED) {
+    const std::string body = ErrorJson(why);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json");
+    const MHD_Result queued = MHD_queue_basic_auth_fail_response(connection, "relaypanel", response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+  return Queue(connection, status, "application/json", ErrorJson(why), retryAfterSeconds);
+}
+
+namespace {
+MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method, const char*,
+                     const char* upload, std::size_t* uploadSize, void** state) {
+  return static_cast<WebServer*>(self)->Handle(connection, url, method, upload, uploadSize, state) == MHD_YES
+             ? MHD_YES
+             : MHD_NO;
+}
+}  // namespace
+
+int WebServer::Handle(MHD_Connection* connection, const char* url, const char* method, const char* upload,
+                      std::size_t* uploadSize, void** state) {
+  WebServer& server = *this;
+  if (*state == nullptr) {
+    if (const std::string why = AmbiguousFraming(connection); !why.empty()) {
+      return server.Refuse(connection, ClientAddress(connection), MHD_HTTP_BAD_REQUEST, "a request with " + why);
+    }
+    *state = new Exchange;
+    return MHD_YES;
+  }
+  auto& exchange = *static_cast<Exchange*>(*state);
+  if (*uploadSize > 0) {
+    if (exchange.body.size() + *uploadSize > kMaxBody) {
+      exchange.tooLarge = true;
+    } else {
+      exchange.body.append(upload, *uploadSize);
+    }
+    *uploadSize = 0;
+    return MHD_YES;
+  }
+  slowSenders_.Received(connection);
+  const std::string client = ClientAddress(connection);
+  const std::string host = Header(connection, "Host");
+  if (!HostAllowed({server.settings_.address, !server.settings_.certPem.empty(), server.settings_.hostNames}, host)) {
+    return server.Refuse(connection, client, MHD_HTTP_MISDIRECTED_REQUEST,
+                         "Host \"" + Shown(host) + "\" is not a name of this server (--http-host NAME serves it under a name)");
+  }
+  if (!server.settings_.password.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto wait = server.logins_.WaitBeforeTry(client, now); wait.count() > 0) {
+      return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS,
+                           "too many failed logins: try again in " + std::to_string(wait.count()) + " s",
+                           static_cast<int>(wait.count()));
+    }
+    if (!BasicLoginMatches(Header(connection, "Authorization"), server.settings_.user, server.settings_.password)) {
+      server.logins_.Failed(client, now);
+      return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED, "wrong or no user and password");
+    }
+  }
+  if (exchange.tooLarge) {
+    return server.Refuse(connection, client, MHD_HTTP_CONTENT_TOO_LARGE, "a body over 4 KiB");
+  }
+  const std::string verb = method;
+  if (verb == "POST") {
+    if (!Header(connection, "Content-Type").starts_with("application/json")) {
+      return server.Refuse(connection, client, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
+                           "a change must come as application/json");
+    }
+    const std::string origin = Header(connection, "Origin");
+    const std::string own = (server.settings_.certPem.empty() ? "http://" : "https://") + Header(connection, "Host");
+    if (!origin.empty() && origin != own) {
+      return server.Refuse(connection, client, MHD_HTTP_FORBIDDEN, "a request from another site (" + Shown(origin) + ")");
+    }
+  }
+  const std::string path = url;
+  if (path == "/api/events") {
+    if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
+    return server.StreamEvents(connection);
+  }
+  const HttpReply reply = Route({verb, path, exchange.body}, server.hub_);
+  return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
+}
+
+int WebServer::StreamEvents(MHD_Connection* connection) {
+  if (++streams_ > kMaxStreams) {
+    --streams_;
+    return Refuse(connection, ClientAddress(connection), MHD_HTTP_SERVICE_UNAVAILABLE,
+                  std::to_string(kMaxStreams) + " event streams are open already", 5);
+  }
+  auto* stream = new Stream{&hub_, hub_.Subscribe(), {}, &streams_};
+  MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream, &EndStream);
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+
+}  // namespace serve::web
