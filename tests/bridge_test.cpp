@@ -2,6 +2,7 @@
 // with simulated boards on pseudo-terminals: what reaches the board byte for
 // byte, what the broker holds, and the faults a bridge must live through.
 #include "child_process.h"
+#include "http_client.h"
 #include "mqtt_support.h"
 #include "pty_pair.h"
 #include "sim_board.h"
@@ -712,6 +713,35 @@ TEST_F(BridgeTest, AFailingWaitEndsItWithTheReason) {
     EXPECT_EQ(bridge.WaitForExit(), 1) << said;
     EXPECT_NE(bridge.Log().find(said), std::string::npos) << bridge.Log();
   }
+}
+
+// An interlock's dead time holds back only its own board's queue (in order):
+// another board's command and a web request are carried out while it runs.
+TEST_F(BridgeTest, ADeadTimeHoldsUpOnlyItsOwnBoard) {
+  relaytest::SimBoard& slow = AddBoard("4000");  // relay 2 on
+  relaytest::SimBoard& other = AddBoard("0000");
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.slow]\nport = \"COM1\"\n[[board.slow.interlock]]\nrelays = [1, 2]\ndead_time = \"3s\"\n"
+         "[board.other]\nport = \"COM2\"\n";
+  const int port = relaytest::FreeLocalPort();
+  Bridge& bridge = StartBridge({"--poll", "0", "--http", "127.0.0.1:" + std::to_string(port), "--http-no-login"});
+  ASSERT_TRUE(Online("slow") && Online("other"));
+  for (int i = 0; i < 2000 && !relaytest::LocalPortAccepts(port); ++i) std::this_thread::sleep_for(10ms);
+  MqttProbe& probe = Probe();
+  probe.Publish("relaypanel/slow/relay/1/set", "ON");
+  probe.Publish("relaypanel/slow/relay/3/set", "ON");
+  ASSERT_EQ(slow.Received("ask//02-//"), "ask//02-//") << bridge.Log();
+  probe.Publish("relaypanel/other/relay/5/set", "ON");
+  EXPECT_EQ(other.Received("ask//05+//ask//"), "ask//05+//ask//") << bridge.Log();
+  const relaytest::HttpResult got = relaytest::Http(port, "GET", "/api/boards/other");
+  EXPECT_EQ(got.status, 200);
+  // All of it while the slow board's dead time ran: its on comes after (and
+  // is verified at once, the last query being over a second old), then the
+  // command queued behind it.
+  EXPECT_EQ(slow.ReceivedNow(), "ask//02-//");
+  const std::string wire = "ask//02-//01+//ask//03+//ask//";
+  EXPECT_EQ(slow.Received(wire), wire) << bridge.Log();
+  EXPECT_TRUE(WaitForStates(probe, "1010000000000000", "relaypanel/slow/")) << HeldStates(probe, "relaypanel/slow/");
 }
 
 TEST_F(BridgeTest, TwoBoardsOnOneBridge) {
