@@ -76,7 +76,7 @@ class FormPtyTest : public QObject {
     std::ofstream(ports.Root() + "/relaypanel/boards.toml")
         << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Garage door\"\n"
            "[board.bench.relay.6]\nmax_on = \"1s\"\n"
-           "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"100ms\"\n";
+           "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"3s\"\n";
     relaytest::BoardPumpingPlatform platform({&board});
     TForm1 form;
     QCOMPARE(board.TakeReceived(), std::string("ask//"));
@@ -88,12 +88,19 @@ class FormPtyTest : public QObject {
     QCOMPARE(form.Button23->toolTip(), QString());
     QCOMPARE(form.Panel1->accessibleDescription(), QStringLiteral("off"));
 
-    // Relay 3 on: relay 4 goes off first, its lamp with it.
+    // Relay 3 on: relay 4 goes off first, its lamp with it; the window goes
+    // on during the dead time, and a press made meanwhile waits its turn.
     QTest::mouseClick(form.Button25, Qt::LeftButton);
-    QCOMPARE(board.TakeReceived(), std::string("ask//04-//03+//"));
-    QCOMPARE(board.Model().StatesText(), std::string("0010000000000000"));
-    QCOMPARE(PanelColor(form.Panel5), clLime);
+    QCOMPARE(board.TakeReceived(), std::string("ask//04-//"));
     QCOMPARE(PanelColor(form.Panel6), clBtnFace());
+    QCOMPARE(PanelColor(form.Panel5), clBtnFace());
+    QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON"
+    QCOMPARE(board.Received(), std::string());
+    QTRY_COMPARE_WITH_TIMEOUT(board.Received(), std::string("03+//05+//"), 10000);
+    board.TakeReceived();
+    QCOMPARE(board.Model().StatesText(), std::string("0010100000000000"));
+    QCOMPARE(PanelColor(form.Panel5), clLime);
+    QCOMPARE(PanelColor(form.Panel7), clLime);
 
     QTest::mouseClick(form.Button39, Qt::LeftButton);  // ALL ON
     QCOMPARE(board.TakeReceived(), std::string());
@@ -109,7 +116,7 @@ class FormPtyTest : public QObject {
     QCOMPARE(PanelColor(form.Panel8), clLime);
     QTRY_COMPARE_WITH_TIMEOUT(board.Received(), std::string("06-//"), 10000);
     QCOMPARE(PanelColor(form.Panel8), clBtnFace());
-    QCOMPARE(board.Model().StatesText(), std::string("0010000000000000"));
+    QCOMPARE(board.Model().StatesText(), std::string("0010100000000000"));
     QVERIFY(form.close());
   }
 

@@ -98,6 +98,9 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   timeLimit_ = new QTimer(this);
   timeLimit_->setSingleShot(true);
   connect(timeLimit_, &QTimer::timeout, this, &TForm1::TimeLimitReached);
+  planStep_ = new QTimer(this);
+  planStep_->setSingleShot(true);
+  connect(planStep_, &QTimer::timeout, this, &TForm1::PlanStepDue);
 
   RunShowingExceptions([this] { FormCreate(); });
 }
@@ -301,6 +304,9 @@ void TForm1::ComboBox2Change() {
 }
 
 void TForm1::OpenSelectedPort() {
+  // Presses made for the board before are not carried out on another.
+  planStep_->stop();
+  waitingPresses_.clear();
   board_.SetPort(relay::SelectedDeviceName);
   board_.Open();
   TakeBoardSettings();
@@ -437,24 +443,51 @@ void TForm1::ToggleRelay(const RelayRow& row) {
   if (switchOn || caption == OffCaption(row.relay)) {
     // Under the board's rules: the others of an interlock group go off
     // first, and their lamps with them.
-    const relay::ApplyResult applied = board_.Apply(relay::SwitchRequest::Relay(row.relay, switchOn));
-    if (applied.refused()) return SayRefused(applied.refusal);
-    ShowSwitched(applied.commands, applied.switched.sent);
+    Switch(relay::SwitchRequest::Relay(row.relay, switchOn));
   } else {
     // The press's read window all the same, with nothing sent.
     relay::ReadReply();
     if (board_.Lost()) board_.DropLost();
+    ShowIfLost();
+    ArmTimeLimit();
+  }
+}
+
+void TForm1::ShowAllRelays(bool on) { Switch(relay::SwitchRequest::All(on)); }
+
+void TForm1::Switch(const relay::SwitchRequest& request) {
+  // A plan waiting for its dead time goes first: the press waits its turn.
+  if (board_.PlanDue()) {
+    waitingPresses_.push_back(request);
+    return;
+  }
+  const relay::ApplyResult applied = board_.Begin(request);
+  if (applied.refused()) return SayRefused(applied.refusal);
+  ShowPlanned(applied);
+}
+
+void TForm1::ShowPlanned(const relay::ApplyResult& applied) {
+  ShowSwitched(applied.commands, applied.switched.sent);
+  if (const auto due = board_.PlanDue()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - relay::BoardSession::Clock::now());
+    planStep_->start(static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 86'400'000)));
   }
   ShowIfLost();
   ArmTimeLimit();
 }
 
-void TForm1::ShowAllRelays(bool on) {
-  const relay::ApplyResult applied = board_.Apply(relay::SwitchRequest::All(on));
-  if (applied.refused()) return SayRefused(applied.refusal);
-  ShowSwitched(applied.commands, applied.switched.sent);
-  ShowIfLost();
-  ArmTimeLimit();
+void TForm1::PlanStepDue() {
+  if (!board_.PlanDue()) {
+    waitingPresses_.clear();
+    return;
+  }
+  ShowPlanned(board_.ContinuePlan());
+  // The presses made meanwhile, in order, until one waits again.
+  while (!waitingPresses_.empty() && !board_.PlanDue()) {
+    const relay::SwitchRequest next = waitingPresses_.front();
+    waitingPresses_.pop_front();
+    Switch(next);
+  }
 }
 
 void TForm1::ShowSwitched(const std::vector<std::string>& commands, std::size_t taken) {

@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <array>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +91,12 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ArmTimeLimit();
   void TimeLimitReached();
   void ShowAllRelays(bool on);
+  // A press under the board's rules. A plan stops at an interlock's dead
+  // time and goes on from a timer (PlanStepDue), so the window stays live;
+  // presses made meanwhile wait their turn, in order.
+  void Switch(const relay::SwitchRequest& request);
+  void ShowPlanned(const relay::ApplyResult& applied);
+  void PlanStepDue();
   // The status bar: Label9 names the port's state, Label12 and Panel3's
   // colour the board's.
   void SetUpKeyboard();
@@ -152,6 +159,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   std::string configError_;  // the same for the rules: nothing is switched on
   std::array<QString, relay::kRelayCount> relayNames_;
   QTimer* timeLimit_ = nullptr;
+  QTimer* planStep_ = nullptr;
+  std::deque<relay::SwitchRequest> waitingPresses_;
 };
 
 // The one main window, set before its FormCreate runs.
