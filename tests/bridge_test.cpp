@@ -3,8 +3,10 @@
 // byte, what the broker holds, and the faults a bridge must live through.
 #include "child_process.h"
 #include "http_client.h"
+#include "board_protocol.h"
 #include "mqtt_support.h"
 #include "pty_pair.h"
+#include "relay_words.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -415,6 +417,57 @@ TEST_F(BridgeTest, ABrokerRestartIsSurvivedAndEverythingRepublished) {
   // And it takes commands again.
   probe.Publish(kBase + "relay/2/set", "ON");
   EXPECT_TRUE(WaitForStates(probe, "1100000100000001")) << HeldStates(probe) << bridge.Log();
+}
+
+// States the board answered, in the order of its queries: the wire replayed
+// from `start`, the state at each "ask//".
+std::vector<std::string> AnsweredStates(const std::string& wire, const std::string& start) {
+  relay::RelayStates states = *relay::ParseHexStates(start);
+  std::vector<std::string> answered;
+  for (std::size_t at = 0; at < wire.size();) {
+    const std::size_t end = wire.find("//", at);
+    if (end == std::string::npos) break;
+    const std::string command = wire.substr(at, end + 2 - at);
+    if (command == "ask//") answered.push_back(relay::StatesText(states));
+    relay::ApplyEffect(states, command);
+    at = end + 2;
+  }
+  return answered;
+}
+
+// A reconnect in the middle of a run of commands republishes the board's
+// last answer, never a state predicted from the commands sent since.
+TEST_F(BridgeTest, ABrokerRestartDuringARunPublishesOnlyAnswers) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+  ASSERT_TRUE(Online());
+  {
+    MqttProbe sender(broker.Port(), {});
+    for (int i = 0; i < 60; ++i) {
+      sender.Publish(kBase + "relay/" + std::to_string(i % 15 + 1) + "/set", i % 30 < 15 ? "ON" : "OFF");
+    }
+    ASSERT_TRUE(sender.AllAcknowledged(10s));
+  }
+  broker.Stop();
+  broker.Start();
+  MqttProbe probe(broker.Port(), {"relaypanel/#"});
+  // The run ends with relays 1 to 15 off and verified.
+  ASSERT_TRUE(WaitForStates(probe, "0000000000000000")) << HeldStates(probe) << bridge.Log();
+  const std::vector<std::string> answered = AnsweredStates(board.ReceivedNow(), "0000");
+  std::string shown(16, '?');
+  std::vector<std::string> published;
+  for (const MqttProbe::Seen& seen : probe.AllSeen()) {
+    const std::string prefix = kBase + "relay/";
+    if (!seen.topic.starts_with(prefix)) continue;
+    const int relay = std::stoi(seen.topic.substr(prefix.size()));
+    shown[static_cast<std::size_t>(relay - 1)] = seen.payload == "ON" ? '1' : '0';
+    if (relay == 16) published.push_back(shown);  // the sixteen go out in order
+  }
+  ASSERT_FALSE(published.empty());
+  for (const std::string& states : published) {
+    EXPECT_NE(std::find(answered.begin(), answered.end(), states), answered.end())
+        << states << " was published, but the board never answered it";
+  }
 }
 
 TEST_F(BridgeTest, AnUnpluggedBoardGoesOfflineAndComesBack) {
