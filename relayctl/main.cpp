@@ -4,6 +4,7 @@
 #include "board_config.h"
 #include "board_protocol.h"
 #include "board_session.h"
+#include "command_line.h"
 #include "deadline_wait.h"
 #include "ending.h"
 #include "link_error.h"
@@ -37,65 +38,11 @@ constexpr int kBoard = 1;  // no answer, or a state other than asked for
 constexpr int kUsage = 2;
 constexpr int kPort = 3;
 
-// What differs on Windows: ports by COM name only, the configuration under
-// APPDATA, and no serve.
 #ifdef _WIN32
-#define RELAYCTL_SERVE_HELP ""
-#define RELAYCTL_PORT_HELP "  --port PORT       COMn (default: %RELAYPANEL_PORT%, else COM1)\n"
-#define RELAYCTL_CONFIG_HELP "                    %APPDATA%\\relaypanel\\boards.toml); relays may be\n"
-#define RELAYCTL_PULSE_END_HELP "                    Ctrl+C or Ctrl+Break during it switch it off at once\n"
 constexpr const char* kPortKinds = "COM1 to COM998";
 #else
-#define RELAYCTL_SERVE_HELP                                                      \
-  "  serve --mqtt URL  the board(s) on an MQTT broker until stopped (see\n"      \
-  "                    relayctl serve --help)\n"
-#define RELAYCTL_PORT_HELP \
-  "  --port PORT       COMn, or a device path (default: $RELAYPANEL_PORT, else COM1)\n"
-#define RELAYCTL_CONFIG_HELP "                    $XDG_CONFIG_HOME/relaypanel/boards.toml); relays may be\n"
-#define RELAYCTL_PULSE_END_HELP "                    SIGINT, SIGTERM or SIGHUP during it switch it off at once\n"
 constexpr const char* kPortKinds = "COM1 to COM998, or a device path";
 #endif
-
-constexpr const char* kHelp =
-    "Usage: relayctl [OPTION]... COMMAND [ARGUMENT]...\n"
-    "Switch a 16-channel serial relay board and read its states.\n"
-    "\n"
-    "Commands:\n"
-    "  list              probe the ports as relaypanel does at start-up; one line\n"
-    "                    per port that opens, and whether a board answered\n"
-    "  status            the board's sixteen states\n"
-    "  on RELAY...       switch relays on: numbers 1-16, ranges like 3-6, or all\n"
-    "  off RELAY...      switch relays off\n"
-    "  set STATE         bring the board to exactly STATE: four hex digits as the\n"
-    "                    board answers (8101) or the relays that are on (1,3,16;\n"
-    "                    none), with as few commands as the protocol allows\n"
-    "  toggle RELAY...   read the states, then switch those relays over\n"
-    "  pulse RELAY [DURATION]\n"
-    "                    switch a relay on, and off again after DURATION (500ms,\n"
-    "                    2s, 1m; default: the relay's pulse in the configuration);\n"
-    RELAYCTL_PULSE_END_HELP
-    RELAYCTL_SERVE_HELP
-    "\n"
-    "Options:\n"
-    RELAYCTL_PORT_HELP
-    "  --board NAME      a board of the configuration file, by its name\n"
-    "  --config FILE     the configuration file (default:\n"
-    RELAYCTL_CONFIG_HELP
-    "                    named by their configured names, and its interlocks hold\n"
-    "  --json            results as JSON on stdout\n"
-    "  --no-verify       do not ask the board afterwards (for boards that do not\n"
-    "                    answer); say so on stderr\n"
-    "  --quiet           print nothing but errors\n"
-    "  -h, --help        print this help and exit\n"
-    "  -V, --version     print the version and exit\n"
-    "\n"
-    "After switching, relayctl asks the board and compares.\n"
-    "Exit status: 0 done (and verified); 1 the board did not answer, or its state\n"
-    "differs from the request (both are printed); 2 wrong command line, or a request\n"
-    "the configured interlocks refuse (nothing is sent); 3 the port\n"
-    "could not be opened, or failed while switching: unplugged, for instance (with\n"
-    "the reason and the commands sent before). Messages go to stderr, results to\n"
-    "stdout.\n";
 
 constexpr const char* kServeHelp =
     "Usage: relayctl serve --mqtt mqtt://HOST[:PORT] [OPTION]...\n"
@@ -148,18 +95,11 @@ constexpr const char* kServeHelp =
     "printed); 2 wrong command line; 3 a setting could not be used. Ports and the\n"
     "broker that are not there yet are tried again.\n";
 
-struct Options {
-  std::string port;
-  std::string board;   // --board
-  std::string config;  // --config
+// The command line, with what the configuration says of its board.
+struct Options : relayctl::CommandLine {
   // The configured board at the port, if any: its relays' names.
   const relay::BoardSettings* settings = nullptr;
   relay::BoardRules rules;  // its rules (none without one)
-  bool json = false;
-  bool verify = true;
-  bool quiet = false;
-  std::string command;
-  std::vector<std::string> arguments;
 };
 
 int Usage(const std::string& what) {
@@ -501,57 +441,24 @@ int main(int argc, char* argv[]) {
   if (argc > 1 && std::string(argv[1]) == "serve") {
     return RunServe(std::vector<std::string>(argv + 2, argv + argc));
   }
+  std::string error;
+  const std::optional<relayctl::CommandLine> line =
+      relayctl::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!line) return Usage(error);
+  if (line->asked == relayctl::CommandLine::Asked::Help) {
+    std::fputs(relayctl::HelpText().c_str(), stdout);
+    return kDone;
+  }
+  if (line->asked == relayctl::CommandLine::Asked::Version) {
+    std::printf("relayctl %s\n", RELAYPANEL_VERSION);
+    return kDone;
+  }
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::fputs(kHelp, stdout);
-      return kDone;
-    }
-    if (arg == "-V" || arg == "--version") {
-      std::printf("relayctl %s\n", RELAYPANEL_VERSION);
-      return kDone;
-    }
-    if (arg == "--port") {
-      if (++i >= argc) return Usage("--port needs a port, such as COM1 or /dev/ttyUSB0");
-      options.port = argv[i];
-    } else if (arg.rfind("--port=", 0) == 0) {
-      options.port = arg.substr(7);
-    } else if (arg == "--board" || arg == "--config") {
-      if (++i >= argc) return Usage(arg + " needs a value");
-      (arg == "--board" ? options.board : options.config) = argv[i];
-    } else if (arg.rfind("--board=", 0) == 0) {
-      options.board = arg.substr(8);
-    } else if (arg.rfind("--config=", 0) == 0) {
-      options.config = arg.substr(9);
-    } else if (arg == "--json") {
-      options.json = true;
-    } else if (arg == "--no-verify") {
-      options.verify = false;
-    } else if (arg == "--quiet") {
-      options.quiet = true;
-    } else if (arg.size() > 1 && arg[0] == '-' && !(arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9')) {
-      return Usage("unknown option " + arg);
-    } else if (options.command.empty()) {
-      options.command = arg;
-    } else {
-      options.arguments.push_back(arg);
-    }
-  }
-  const std::vector<std::string> commands{"list", "status", "on", "off", "set", "toggle", "pulse"};
-  if (options.command == "serve") return Usage("serve comes first: relayctl serve --mqtt URL ...");
-  if (options.command.empty()) return Usage("name a command: list, status, on, off, set, toggle or pulse");
-  if (std::find(commands.begin(), commands.end(), options.command) == commands.end()) {
-    return Usage("unknown command " + options.command);
-  }
-  if ((options.command == "list" || options.command == "status") && !options.arguments.empty()) {
-    return Usage(options.command + " takes no arguments");
-  }
+  static_cast<relayctl::CommandLine&>(options) = *line;
   const std::optional<relay::Configuration> config = ReadConfigurationFor(options.config);
   if (!config) return kUsage;
   const std::string& configPath = config->path;
   if (!options.board.empty()) {
-    if (!options.port.empty()) return Usage("--board and --port exclude each other");
     const relay::BoardSettings* named = config->Board(options.board);
     if (named == nullptr) return Usage("no board " + options.board + " in " + configPath);
     options.port = named->port;
@@ -570,11 +477,9 @@ int main(int argc, char* argv[]) {
     const std::string refusal = relay::Refusal(options.rules, relay::SwitchRequest::Exact(*target));
     if (!refusal.empty()) return Refused(refusal);
   } else if (options.command == "pulse") {
-    std::string error;
     pulse = ParsePulse(options, error);
     if (!pulse) return Usage(error);
   } else if (options.command != "list" && options.command != "status") {
-    std::string error;
     const auto selection = relay::ParseRelays(options.arguments, error);
     if (!selection) return Usage(error);
     if (options.command == "on") {

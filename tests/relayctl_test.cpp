@@ -2,6 +2,7 @@
 // command puts on the wire, its output, and its exit code; and the parsing
 // and planning of its arguments.
 #include "child_process.h"
+#include "command_line.h"
 #include "pty_pair.h"
 #include "relay_arguments.h"
 #include "relay_words.h"
@@ -335,6 +336,54 @@ TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
   }
   EXPECT_EQ(held.BoardReceives(1, 50ms), std::vector<std::uint8_t>{}) << "a held port was written to";
+}
+
+// The command line as one table reads it: options anywhere, values after
+// the option or '=', help and version standing for the whole line.
+TEST(RelayctlCommandLine, OptionsCommandsAndTheirFaults) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string parsed;  // port|board|config|json verify quiet|command|arguments, or "error: ..."
+  };
+  const Case cases[] = {
+      {{"on", "3", "--port", "COM3", "5"}, "COM3|||0 1 0|on|3 5"},
+      {{"--port=/dev/ttyUSB0", "--json", "--quiet", "status"}, "/dev/ttyUSB0|||1 1 1|status|"},
+      {{"--board", "bench", "--config=/etc/b.toml", "--no-verify", "off", "all"}, "|bench|/etc/b.toml|0 0 0|off|all"},
+      {{"toggle", "-3"}, "|||0 1 0|toggle|-3"},
+      {{"--frob", "--help"}, "error: unknown option --frob"},
+      {{"--json=1", "status"}, "error: unknown option --json=1"},
+      {{"status", "--port"}, "error: --port needs a port, such as COM1 or /dev/ttyUSB0"},
+      {{"status", "--config"}, "error: --config needs a value"},
+      {{}, "error: name a command: list, status, on, off, set, toggle or pulse"},
+      {{"frob"}, "error: unknown command frob"},
+      {{"on", "serve"}, "|||0 1 0|on|serve"},
+      {{"--json", "serve"}, "error: serve comes first: relayctl serve --mqtt URL ..."},
+      {{"list", "1"}, "error: list takes no arguments"},
+      {{"--board", "a", "--port", "COM1", "status"}, "error: --board and --port exclude each other"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const auto line = relayctl::ParseCommandLine(c.words, error);
+    std::string parsed = "error: " + error;
+    if (line) {
+      std::string arguments;
+      for (const std::string& a : line->arguments) arguments += (arguments.empty() ? "" : " ") + a;
+      parsed = line->port + "|" + line->board + "|" + line->config + "|" + std::to_string(line->json) + " " +
+               std::to_string(line->verify) + " " + std::to_string(line->quiet) + "|" + line->command + "|" + arguments;
+    }
+    EXPECT_EQ(parsed, c.parsed) << (c.words.empty() ? "(nothing)" : c.words.front());
+  }
+  std::string error;
+  EXPECT_EQ(relayctl::ParseCommandLine({"frob", "-h"}, error)->asked, relayctl::CommandLine::Asked::Help);
+  EXPECT_EQ(relayctl::ParseCommandLine({"--version", "--frob"}, error)->asked, relayctl::CommandLine::Asked::Version);
+  // The help is written from the same table.
+  const std::string help = relayctl::HelpText();
+  for (const char* line : {"\n  --port PORT       COMn, or a device path", "\n  -h, --help        print this help and exit\n",
+                           "\n  pulse RELAY [DURATION]\n                    switch a relay on",
+                           "\n  --no-verify       do not ask the board afterwards (for boards that do not\n"
+                           "                    answer); say so on stderr\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(Relayctl, ListsEveryPortThatOpens) {

@@ -1,0 +1,40 @@
+// relayctl's command line (all but serve, which has its own): one struct,
+// one table of options and commands that the parser, the checks and the
+// help all read.
+//
+//   relayctl [OPTION]... COMMAND [ARGUMENT]...
+//
+// Options come anywhere before, between or after the words; a value follows
+// its option as the next word or after '=' (--port=COM3). A word that starts
+// with '-' and a digit is an argument, not an option.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace relayctl {
+
+struct CommandLine {
+  enum class Asked { Run, Help, Version };
+  Asked asked = Asked::Run;  // -h/--help or -V/--version: nothing else counts
+  std::string port;    // --port
+  std::string board;   // --board
+  std::string config;  // --config
+  bool json = false;   // --json
+  bool verify = true;  // not --no-verify
+  bool quiet = false;  // --quiet
+  std::string command;  // one of the commands below
+  std::vector<std::string> arguments;
+};
+
+// `words` are those after the program's name. Nothing, with `error` one
+// line, for an unknown option, an option without its value, no command or an
+// unknown one, arguments to list or status, "serve" anywhere but first, or
+// --board with --port.
+std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words, std::string& error);
+
+// The whole of --help.
+std::string HelpText();
+
+}  // namespace relayctl
