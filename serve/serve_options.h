@@ -29,8 +29,9 @@
 
 namespace serve {
 
-// What a board that went away and came back is brought to: left as it comes
-// back, to the states it last reported, or all off.
+// What a board back from a power cut (states no command explains) is
+// brought to: left as it comes back, to the states it should hold (its last
+// answer with the commands taken since), or all off.
 enum class RestorePolicy { Leave, Last, Off };
 
 struct BoardOption {
