@@ -66,7 +66,12 @@ int main(int argc, char* argv[]) {
   }
 
   std::vector<std::unique_ptr<relaytest::EventStream>> held;
-  for (int i = 0; i < streams; ++i) held.push_back(std::make_unique<relaytest::EventStream>(port));
+  // Ten streams from each loopback address, and each poster from one of its
+  // own: the server holds at most 16 connections from one address.
+  for (int i = 0; i < streams; ++i) {
+    held.push_back(std::make_unique<relaytest::EventStream>(
+        port, std::vector<std::string>{}, "127.0.2." + std::to_string(i / 10 + 1)));
+  }
   // Each stream's states, read by threads of their own (ten streams each).
   std::vector<std::set<std::string>> seen(static_cast<std::size_t>(streams));
   std::atomic<bool> posting{true};
@@ -87,21 +92,24 @@ int main(int argc, char* argv[]) {
   std::mutex mutex;
   std::set<std::string> verified;
   std::vector<double> answerMs;
-  int answered = 0, timedOut = 0, other = 0;
+  int answered = 0, switchedSince = 0, timedOut = 0, other = 0;
   std::vector<std::thread> threads;
   const auto start = Clock::now();
   for (int p = 0; p < posters; ++p) {
     threads.emplace_back([&, p] {
       for (int n = 0; posting; ++n) {
         const auto sent = Clock::now();
-        const relaytest::HttpResult got = relaytest::PostJson(
-            port, "/api/boards/com1/relays/" + std::to_string((p + n) % 16 + 1), R"({"state":"toggle"})");
+        const relaytest::HttpResult got = relaytest::HttpFrom(
+            "127.0.3." + std::to_string(p + 1), port, "POST", "/api/boards/com1/relays/" + std::to_string((p + n) % 16 + 1),
+            R"({"state":"toggle"})", {"Content-Type: application/json"});
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
         std::lock_guard lock(mutex);
         if (got.status == 200) {
           ++answered;
           answerMs.push_back(ms);
           verified.insert(StatesOf(got.body));
+        } else if (got.status == 409) {
+          ++switchedSince;  // carried out, then toggled back by another client before its verification
         } else if (got.status == 504) {
           ++timedOut;
         } else {
@@ -131,9 +139,10 @@ int main(int argc, char* argv[]) {
   const auto at = [&](double q) { return answerMs.empty() ? 0.0 : answerMs[static_cast<std::size_t>(q * static_cast<double>(answerMs.size() - 1))]; };
   std::printf("relayctl serve --http, %d event streams held, %d clients posting toggles for %.0f s:\n", streams,
               posters, elapsed);
-  std::printf("  %d answered (%.1f per second; the protocol's ceiling is 50 commands per second), %d not verified "
-              "within 2 s, %d other\n",
-              answered, answered / elapsed, timedOut, other);
+  std::printf("  %d answered 200 and %d 409 (toggled back by another client before the verifying query): %.1f "
+              "carried out per second (the protocol's ceiling is 50 commands per second), %d not verified within 2 s, "
+              "%d other\n",
+              answered, switchedSince, (answered + switchedSince) / elapsed, timedOut, other);
   std::printf("  answer time median %.0f ms, p95 %.0f ms, max %.0f ms\n", at(0.5), at(0.95), at(1.0));
   std::printf("  %zu distinct verified states; streams that received every one: %d of %d\n", verified.size(),
               complete, streams);
