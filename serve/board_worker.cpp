@@ -48,9 +48,9 @@ void Answer(const std::shared_ptr<Reply>& reply, Outcome outcome) {
 
 }  // namespace
 
-BoardWorker::BoardWorker(BoardSpec spec, const std::vector<BoardListener*>& listeners)
-    : spec_(std::move(spec)), listeners_(listeners), session_(spec_.port), askBackOff_(kFirstBackOff) {
-  if (spec_.settings) session_.SetRules(spec_.settings->Rules());
+BoardWorker::BoardWorker(BoardSetup setup, const std::vector<BoardListener*>& listeners)
+    : setup_(std::move(setup)), listeners_(listeners), session_(setup_.port), askBackOff_(kFirstBackOff) {
+  if (setup_.settings) session_.SetRules(setup_.settings->Rules());
 }
 
 void BoardWorker::Open() { TryOpen(); }
@@ -61,26 +61,26 @@ std::string BoardWorker::Device() const {
 
 BoardView BoardWorker::View() const {
   BoardView view;
-  view.name = spec_.name;
+  view.name = setup_.name;
   view.port = session_.PortName();
   view.device = Device();
   view.available = online_;
   for (std::size_t i = 0; i < view.on.size(); ++i) {
     if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];
-    if (spec_.settings) {
-      view.names[i] = spec_.settings->relays[i].name;
-      view.pulses[i] = spec_.settings->relays[i].pulse.has_value();
+    if (setup_.settings) {
+      view.names[i] = setup_.settings->relays[i].name;
+      view.pulses[i] = setup_.settings->relays[i].pulse.has_value();
     }
   }
   return view;
 }
 
 std::string BoardWorker::RelayText(int relay) const {
-  return "relay " + (spec_.settings ? spec_.settings->RelayText(relay) : std::to_string(relay));
+  return "relay " + (setup_.settings ? setup_.settings->RelayText(relay) : std::to_string(relay));
 }
 
 void BoardWorker::Problem(const std::string& text) {
-  if (text != lastProblem_) Log(spec_.name, text);
+  if (text != lastProblem_) Log(setup_.name, text);
   lastProblem_ = text;
 }
 
@@ -107,7 +107,7 @@ void BoardWorker::TryOpen() {
   }
   lastProblem_.clear();
   askBackOff_ = kFirstBackOff;
-  Log(spec_.name, "holding " + session_.Described());
+  Log(setup_.name, "holding " + session_.Described());
   Refresh();
 }
 
@@ -117,22 +117,22 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
   if (!back.expected) return false;
   if (back.explained) {
     // A stall, a cable pulled and put back: the board kept its relays.
-    Log(spec_.name, after + ": it holds the states expected (" + relay::OnRelaysText(back.states) +
+    Log(setup_.name, after + ": it holds the states expected (" + relay::OnRelaysText(back.states) +
                         " on); nothing switched");
     return false;
   }
   const std::string found =
       "found " + relay::OnRelaysText(back.states) + " on, expected " + relay::OnRelaysText(*back.expected) + " on";
-  if (spec_.restore == RestorePolicy::Leave) {
-    Log(spec_.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
+  if (setup_.restore == RestorePolicy::Leave) {
+    Log(setup_.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
     return false;
   }
   const relay::ApplyResult applied =
-      session_.Begin(spec_.restore == RestorePolicy::Off ? relay::SwitchRequest::All(false)
+      session_.Begin(setup_.restore == RestorePolicy::Off ? relay::SwitchRequest::All(false)
                                                          : relay::SwitchRequest::Exact(*back.expected),
                      back.states);
   if (applied.refused()) {
-    Log(spec_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
+    Log(setup_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
     return false;
   }
   Running restore{std::nullopt, false, after, found, *back.expected};
@@ -148,8 +148,8 @@ void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult
   NoteChanges(applied.commands, applied.switched.sent, "the restore after a power cut");
   std::string sent;
   for (std::size_t i = 0; i < applied.switched.sent; ++i) sent += " " + applied.commands[i];
-  Log(spec_.name, restore.after + " with states no command explains (" + restore.found + "): a power cut; " +
-                      (spec_.restore == RestorePolicy::Off
+  Log(setup_.name, restore.after + " with states no command explains (" + restore.found + "): a power cut; " +
+                      (setup_.restore == RestorePolicy::Off
                            ? "switched all off"
                            : "restored to " + relay::OnRelaysText(restore.expected) + " on") +
                       " (sent" + sent + ")");
@@ -224,7 +224,7 @@ std::uint64_t BoardWorker::NoteChanges(const std::vector<std::string>& commands,
 void BoardWorker::Refresh() {
   const auto now = Clock::now();
   askedAt_ = now;
-  nextPoll_ = spec_.pollSeconds > 0 ? now + std::chrono::seconds(spec_.pollSeconds) : Clock::time_point::max();
+  nextPoll_ = setup_.pollSeconds > 0 ? now + std::chrono::seconds(setup_.pollSeconds) : Clock::time_point::max();
   relay::AskResult asked = session_.Ask(2);
   // A board back after it went away: a power cut gets the power-on policy,
   // then the board is asked again for what it says now (a restore waiting
@@ -250,7 +250,7 @@ void BoardWorker::Refresh() {
     return;
   }
   askBackOff_ = kFirstBackOff;
-  if (!lastProblem_.empty()) Log(spec_.name, "the board answers");
+  if (!lastProblem_.empty()) Log(setup_.name, "the board answers");
   lastProblem_.clear();
   away_ = Away::No;
   toldRefusing_ = false;
@@ -277,7 +277,7 @@ void BoardWorker::PruneWaiting() {
     return true;
   });
   if (expired > 0) {
-    Log(spec_.name, (expired == 1 ? "1 command" : std::to_string(expired) + " commands") +
+    Log(setup_.name, (expired == 1 ? "1 command" : std::to_string(expired) + " commands") +
                         " dropped unexecuted: the board has not answered for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilentWait).count()) + " s");
   }
@@ -297,14 +297,14 @@ void BoardWorker::Tend(bool portEvent) {
 void BoardWorker::SayBursts() {
   if (pending_.size() < kMaxQueued / 2) {
     for (const auto& [noun, count] : overflowed_) {
-      Log(spec_.name, Counted(count, noun) + " dropped: " + std::to_string(kMaxQueued) +
+      Log(setup_.name, Counted(count, noun) + " dropped: " + std::to_string(kMaxQueued) +
                           " commands were waiting for the board");
     }
     overflowed_.clear();
   }
   if (pending_.empty()) {
     for (const auto& [noun, count] : givenUp_) {
-      Log(spec_.name, Counted(count, noun) + " dropped unexecuted: the client had stopped waiting");
+      Log(setup_.name, Counted(count, noun) + " dropped unexecuted: the client had stopped waiting");
     }
     givenUp_.clear();
   }
@@ -339,7 +339,7 @@ void BoardWorker::RunOne() {
     const auto length = command.length ? command.length
                                        : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];
     if (!length) {
-      Log(spec_.name, "dropped a pulse of " + RelayText(command.relay) +
+      Log(setup_.name, "dropped a pulse of " + RelayText(command.relay) +
                           ": give a length (500ms), or set its pulse in the configuration");
       Answer(reply, Failure(400, RelayText(command.relay) + " has no configured pulse: give a duration"));
       return VerifyIfDone();
@@ -361,7 +361,7 @@ void BoardWorker::RunOne() {
         return Lose();
       }
       if (!holds) {
-        Log(spec_.name, "dropped a toggle of " + RelayText(command.relay) + ": the board's states are not known");
+        Log(setup_.name, "dropped a toggle of " + RelayText(command.relay) + ": the board's states are not known");
         Answer(reply, Failure(503, session_.Described() + ": the board did not answer, so its states are not known"));
         return VerifyIfDone();
       }
@@ -370,7 +370,7 @@ void BoardWorker::RunOne() {
     applied = session_.Begin(relay::SwitchRequest::Relay(command.relay, on), holds);
   }
   if (applied.refused()) {
-    Log(spec_.name, "dropped " + (command.all ? std::string("all/set ON") : "a command for " + RelayText(command.relay)) +
+    Log(setup_.name, "dropped " + (command.all ? std::string("all/set ON") : "a command for " + RelayText(command.relay)) +
                         ": " + applied.refusal);
     Answer(reply, Failure(409, applied.refusal));
     return VerifyIfDone();
@@ -417,7 +417,7 @@ void BoardWorker::FinishCommand(const Pending& item, bool on, const relay::Apply
   if (applied.switched.sent > 0) unverified_ = true;
   if (!applied.switched.complete) {
     const std::string why = session_.Described() + ": the port did not take " + applied.commands[applied.switched.sent];
-    Log(spec_.name, why);
+    Log(setup_.name, why);
     Answer(reply, Failure(503, why));
   } else if (reply) {
     // Answered by the query that verifies the run this command is in (also
@@ -436,10 +436,10 @@ void BoardWorker::RunDue() {
   for (const relay::Expiry& expiry : session_.RunDue()) {
     const std::string relay = RelayText(expiry.relay);
     if (expiry.why == relay::Expiry::Why::MaxOn) {
-      Log(spec_.name, relay + " switched off: on for its max_on (" + std::to_string(expiry.onFor.count()) + " ms)" +
+      Log(setup_.name, relay + " switched off: on for its max_on (" + std::to_string(expiry.onFor.count()) + " ms)" +
                           (expiry.sent ? "" : "; the port did not take the command"));
     } else if (!expiry.sent) {
-      Log(spec_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
+      Log(setup_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
     }
     const bool pulse = expiry.why == relay::Expiry::Why::PulseEnded;
     NoteChanges({relay::RelayOffCommand(expiry.relay)}, expiry.sent ? 1 : 0,
@@ -470,7 +470,7 @@ void BoardWorker::Take(Request request) {
     if (reply) {
       Answer(reply, Failure(503, why));
     } else if (!toldRefusing_) {
-      Log(spec_.name, "commands are dropped until the board answers again: " + why);
+      Log(setup_.name, "commands are dropped until the board answers again: " + why);
     }
     toldRefusing_ = true;
     return;
@@ -478,7 +478,7 @@ void BoardWorker::Take(Request request) {
   if (pending_.size() >= kMaxQueued) {
     if (reply) {
       Answer(reply, Failure(503,
-                     std::to_string(kMaxQueued) + " commands wait for " + spec_.name + " already: try again in " +
+                     std::to_string(kMaxQueued) + " commands wait for " + setup_.name + " already: try again in " +
                          std::to_string(kRetryAfterSeconds) + " s",
                      kRetryAfterSeconds));
     } else {
@@ -493,7 +493,7 @@ void BoardWorker::Take(Request request) {
 void BoardWorker::Stop() {
   // A pulse never outlives the service.
   for (const relay::Expiry& ended : session_.EndPulses()) {
-    Log(spec_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
+    Log(setup_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
                         (ended.sent ? "" : "; the port did not take the off command"));
   }
   SetOnline(false);

@@ -35,7 +35,7 @@ namespace serve {
 
 using Clock = std::chrono::steady_clock;
 
-struct BoardSpec {
+struct BoardSetup {
   std::string name;
   std::string port;  // COMn or a device path
   RestorePolicy restore = RestorePolicy::Leave;
@@ -59,11 +59,11 @@ class BoardListener {
 class BoardWorker {
  public:
   // `listeners` are the hub's: they outlive the worker.
-  BoardWorker(BoardSpec spec, const std::vector<BoardListener*>& listeners);
+  BoardWorker(BoardSetup setup, const std::vector<BoardListener*>& listeners);
   BoardWorker(const BoardWorker&) = delete;
   BoardWorker& operator=(const BoardWorker&) = delete;
 
-  const std::string& Name() const { return spec_.name; }
+  const std::string& Name() const { return setup_.name; }
   // Opens the port and asks the board, or says why not (and tries again
   // every second from Tend).
   void Open();
@@ -157,7 +157,7 @@ class BoardWorker {
   std::string RelayText(int relay) const;
   std::string Described() const { return session_.Described(); }
 
-  BoardSpec spec_;
+  BoardSetup setup_;
   const std::vector<BoardListener*>& listeners_;
   relay::BoardSession session_;
   std::optional<relay::RelayStates> states_;        // as the board last answered, while it answers

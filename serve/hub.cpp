@@ -9,7 +9,7 @@
 
 namespace serve {
 
-void Hub::AddBoard(BoardSpec spec) { boards_.push_back(std::make_unique<BoardWorker>(std::move(spec), listeners_)); }
+void Hub::AddBoard(BoardSetup setup) { boards_.push_back(std::make_unique<BoardWorker>(std::move(setup), listeners_)); }
 
 void Hub::AddFrontEnd(std::unique_ptr<FrontEnd> frontEnd) {
   listeners_.push_back(frontEnd.get());

@@ -25,7 +25,7 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  void AddBoard(BoardSpec spec);
+  void AddBoard(BoardSetup setup);
   void AddFrontEnd(std::unique_ptr<FrontEnd> frontEnd);
 
   // Opens every board, then starts the front-ends, then tells the service
