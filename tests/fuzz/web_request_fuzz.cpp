@@ -58,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A command was handed in exactly when one is waited for.
   if ((reply.status == 504) != (commands.size() == 1) || commands.size() > 1) std::abort();
   for (const auto& command : commands) {
-    if (command->board != "bench" || request.method != "POST") std::abort();
-    const serve::Command& set = command->request;
+    if (command.board != "bench" || request.method != "POST" || !command.reply) std::abort();
+    const serve::Command& set = command.command;
     if (!set.all && (set.relay < 1 || set.relay > 16)) std::abort();
     if (set.all && set.action != serve::Command::Action::On && set.action != serve::Command::Action::Off) {
       std::abort();
