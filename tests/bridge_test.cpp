@@ -451,9 +451,19 @@ TEST_F(BridgeTest, ABrokerRestartDuringARunPublishesOnlyAnswers) {
   broker.Stop();
   broker.Start();
   MqttProbe probe(broker.Port(), {"relaypanel/#"});
-  // The run ends with relays 1 to 15 off and verified.
-  ASSERT_TRUE(WaitForStates(probe, "0000000000000000")) << HeldStates(probe) << bridge.Log();
-  const std::vector<std::string> answered = AnsweredStates(board.ReceivedNow(), "0000");
+  // The broker loses what it had not yet passed on when it went, so the run
+  // ends wherever it ends: once nothing has reached the board for 1.5 s (a
+  // busy queue is verified every second), its last answer on the broker.
+  std::vector<std::string> answered;
+  bool settled = false;
+  for (int i = 0; i < 20 && !settled; ++i) {
+    const std::string before = board.ReceivedNow();
+    std::this_thread::sleep_for(1500ms);
+    const std::string wire = board.ReceivedNow();
+    answered = AnsweredStates(wire, "0000");
+    settled = wire == before && wire.ends_with("ask//") && HeldStates(probe) == answered.back();
+  }
+  ASSERT_TRUE(settled) << HeldStates(probe) << bridge.Log();
   std::string shown(16, '?');
   std::vector<std::string> published;
   for (const MqttProbe::Seen& seen : probe.AllSeen()) {

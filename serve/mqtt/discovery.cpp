@@ -78,7 +78,7 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                {"sw_version", RELAYPANEL_VERSION}};
   if (!device.serialNumber.empty()) info["serial_number"] = device.serialNumber;
   Json components = Json::object();
-  for (int relay = 1; relay <= 16; ++relay) {
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
     const std::size_t i = static_cast<std::size_t>(relay - 1);
     const std::string object = "relay" + std::to_string(relay);
     const std::string name = device.relayNames[i].empty() ? "Relay " + std::to_string(relay) : device.relayNames[i];

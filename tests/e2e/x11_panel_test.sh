@@ -45,8 +45,16 @@ boards_wait || fail "boards did not start"
 
 XDG_CONFIG_HOME=$work "$panel_exe" 2>"$work/panel.err" 9>&- &
 panel_pid=$!
-wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Velmora Duvad Irivuzo 2 - ver1\.0 / 9600$' | head -n1)
-[[ -n $wid ]] || fail "the panel's window did not appear"
+# Looked for again should xdotool fail to reach the server (seen once on a
+# busy machine right after the server took its first connection).
+wid='' deadline=$((SECONDS + 60))
+while [[ -z $wid && $SECONDS -lt $deadline ]]; do
+  wid=$(timeout 10 xdotool search --sync --onlyvisible --name '^Velmora Duvad Irivuzo 2 - ver1\.0 / 9600$' \
+          2>>"$work/xdotool.err" | head -n1)
+  [[ -n $wid ]] || sleep 0.5
+done
+[[ -n $wid ]] || fail "the panel's window did not appear: xdotool: $(tail -c 300 "$work/xdotool.err");" \
+  "the X server: $(tail -c 300 "$work/xvfb.log"); the panel: $(tail -c 300 "$work/panel.err")"
 
 # Colour of window pixel (x, y) as RRGGBB.
 pixel() {
