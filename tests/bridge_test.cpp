@@ -3,10 +3,8 @@
 // byte, what the broker holds, and the faults a bridge must live through.
 #include "child_process.h"
 #include "http_client.h"
-#include "board_protocol.h"
 #include "mqtt_support.h"
 #include "pty_pair.h"
-#include "relay_words.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -419,64 +417,34 @@ TEST_F(BridgeTest, ABrokerRestartIsSurvivedAndEverythingRepublished) {
   EXPECT_TRUE(WaitForStates(probe, "1100000100000001")) << HeldStates(probe) << bridge.Log();
 }
 
-// States the board answered, in the order of its queries: the wire replayed
-// from `start`, the state at each "ask//".
-std::vector<std::string> AnsweredStates(const std::string& wire, const std::string& start) {
-  relay::RelayStates states = *relay::ParseHexStates(start);
-  std::vector<std::string> answered;
-  for (std::size_t at = 0; at < wire.size();) {
-    const std::size_t end = wire.find("//", at);
-    if (end == std::string::npos) break;
-    const std::string command = wire.substr(at, end + 2 - at);
-    if (command == "ask//") answered.push_back(relay::StatesText(states));
-    relay::ApplyEffect(states, command);
-    at = end + 2;
-  }
-  return answered;
-}
-
-// A reconnect in the middle of a run of commands republishes the board's
-// last answer, never a state predicted from the commands sent since.
-TEST_F(BridgeTest, ABrokerRestartDuringARunPublishesOnlyAnswers) {
-  relaytest::SimBoard& board = AddBoard("0000");
-  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
+// A reconnect in the middle of a command republishes the board's last
+// answer, never a state predicted from the commands sent since: here the
+// broker comes back while an interlock's dead time holds the command between
+// its off and its on.
+TEST_F(BridgeTest, ABrokerRestartDuringACommandPublishesOnlyAnswers) {
+  relaytest::SimBoard& board = AddBoard("4000");  // relay 2 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [1, 2]\ndead_time = \"5s\"\n";
+  Bridge& bridge = StartBridge({"--poll", "0"});
   ASSERT_TRUE(Online());
-  {
-    MqttProbe sender(broker.Port(), {});
-    for (int i = 0; i < 60; ++i) {
-      sender.Publish(kBase + "relay/" + std::to_string(i % 15 + 1) + "/set", i % 30 < 15 ? "ON" : "OFF");
-    }
-    ASSERT_TRUE(sender.AllAcknowledged(10s));
-  }
+  Probe().Publish(kBase + "relay/1/set", "ON");
+  ASSERT_EQ(board.Received("ask//02-//"), "ask//02-//") << bridge.Log();
   broker.Stop();
   broker.Start();
   MqttProbe probe(broker.Port(), {"relaypanel/#"});
-  // The broker loses what it had not yet passed on when it went, so the run
-  // ends wherever it ends: once nothing has reached the board for 1.5 s (a
-  // busy queue is verified every second), its last answer on the broker.
-  std::vector<std::string> answered;
-  bool settled = false;
-  for (int i = 0; i < 20 && !settled; ++i) {
-    const std::string before = board.ReceivedNow();
-    std::this_thread::sleep_for(1500ms);
-    const std::string wire = board.ReceivedNow();
-    answered = AnsweredStates(wire, "0000");
-    settled = wire == before && wire.ends_with("ask//") && HeldStates(probe) == answered.back();
-  }
-  ASSERT_TRUE(settled) << HeldStates(probe) << bridge.Log();
+  // Back within the dead time: the board's last answer, relay 2 on.
+  ASSERT_TRUE(WaitForStates(probe, "0100000000000000")) << HeldStates(probe) << bridge.Log();
+  EXPECT_EQ(board.ReceivedNow(), "ask//02-//") << "the dead time was over before the broker came back";
+  const std::string wire = "ask//02-//01+//ask//";
+  EXPECT_EQ(board.Received(wire), wire) << bridge.Log();
+  EXPECT_TRUE(WaitForStates(probe, "1000000000000000")) << HeldStates(probe) << bridge.Log();
+  // Never both off (what the board held during the dead time, unasked).
   std::string shown(16, '?');
-  std::vector<std::string> published;
   for (const MqttProbe::Seen& seen : probe.AllSeen()) {
     const std::string prefix = kBase + "relay/";
-    if (!seen.topic.starts_with(prefix)) continue;
-    const int relay = std::stoi(seen.topic.substr(prefix.size()));
-    shown[static_cast<std::size_t>(relay - 1)] = seen.payload == "ON" ? '1' : '0';
-    if (relay == 16) published.push_back(shown);  // the sixteen go out in order
-  }
-  ASSERT_FALSE(published.empty());
-  for (const std::string& states : published) {
-    EXPECT_NE(std::find(answered.begin(), answered.end(), states), answered.end())
-        << states << " was published, but the board never answered it";
+    if (!seen.topic.starts_with(prefix) || seen.topic.find('/', prefix.size()) != std::string::npos) continue;
+    shown[static_cast<std::size_t>(std::stoi(seen.topic.substr(prefix.size())) - 1)] = seen.payload == "ON" ? '1' : '0';
+    EXPECT_NE(shown.substr(0, 2), "00") << "relays 1 and 2 shown off together, which the board never answered";
   }
 }
 
