@@ -44,7 +44,7 @@ int main(int argc, char* argv[]) {
   relaytest::ChildIo io;
   io.stdinNull = true;
   io.stderrPath = "/dev/null";
-  relaytest::ChildProcess bridge({argv[1], "serve", "--mqtt", broker.Url(), "--name", "bench", "--poll", "0"},
+  relaytest::ChildProcess bridge({argv[1], "serve", "--socket", "none", "--mqtt", broker.Url(), "--name", "bench", "--poll", "0"},
                                  {{"XDG_CONFIG_HOME", ports.Root()}}, io);
   relaytest::MqttProbe probe(broker.Port(), {"relaypanel/bench/#"});
   if (!probe.WaitFor("relaypanel/bench/available", "online")) {

@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
   relaytest::ChildIo io;
   io.stdinNull = true;
   io.stderrPath = "/dev/null";
-  relaytest::ChildProcess bridge({argv[1], "serve", "--mqtt", broker.Url(), "--port", "COM1", "--name",
+  relaytest::ChildProcess bridge({argv[1], "serve", "--socket", "none", "--mqtt", broker.Url(), "--port", "COM1", "--name",
                                   "a", "--port", "COM2", "--name", "b", "--poll", "0"},
                                  {{"XDG_CONFIG_HOME", ports.Root()}}, io);
   relaytest::MqttProbe probe(broker.Port(), {"relaypanel/#"});

@@ -263,7 +263,7 @@ int main(int argc, char* argv[]) {
   relaytest::ChildIo io;
   io.stdinNull = true;
   io.stderrPath = bridgeLog;
-  relaytest::ChildProcess bridge({argv[1], "serve", "--mqtt", broker.Url(), "--http", "127.0.0.1:" + std::to_string(port), "--http-no-login",
+  relaytest::ChildProcess bridge({argv[1], "serve", "--socket", "none", "--mqtt", broker.Url(), "--http", "127.0.0.1:" + std::to_string(port), "--http-no-login",
                                   "--port", "COM1", "--name", kNames[0], "--port", "COM2", "--name", kNames[1],
                                   "--poll", "5", "--restore", "last"},
                                  {{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}}, io);

@@ -59,7 +59,7 @@ int main(int argc, char* argv[]) {
   relaytest::ChildIo io;
   io.stdinNull = true;
   io.stderrPath = "/dev/null";
-  relaytest::ChildProcess bridge({argv[1], "serve", "--http", "127.0.0.1:" + std::to_string(port), "--http-no-login", "--poll", "0"},
+  relaytest::ChildProcess bridge({argv[1], "serve", "--socket", "none", "--http", "127.0.0.1:" + std::to_string(port), "--http-no-login", "--poll", "0"},
                                  {{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}}, io);
   for (int i = 0; i < 2000 && !relaytest::LocalPortAccepts(port); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -31,6 +31,12 @@ std::optional<RelayStates> ParseHexStates(std::string_view text) {
                            static_cast<std::uint8_t>(HexDigit(text[2]) * 16 + HexDigit(text[3])));
 }
 
+std::string HexStatesText(const RelayStates& states) {
+  const std::array<std::uint8_t, 2> bytes = EncodeRelayStates(states);
+  constexpr const char* kDigits = "0123456789ABCDEF";
+  return {kDigits[bytes[0] >> 4], kDigits[bytes[0] & 15], kDigits[bytes[1] >> 4], kDigits[bytes[1] & 15]};
+}
+
 bool IsDevicePath(std::string_view port) {
 #ifdef _WIN32
   static_cast<void>(port);

@@ -6,6 +6,7 @@
 #include "board_protocol.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace relay {
@@ -16,6 +17,8 @@ std::optional<int> ParseRelayNumber(std::string_view text);
 // Four hex digits, either case, as the board's answer reads in hex ("8101":
 // relays 1, 8 and 16 on).
 std::optional<RelayStates> ParseHexStates(std::string_view text);
+// The same written: "8101".
+std::string HexStatesText(const RelayStates& states);
 
 // Whether `port` names a device by its path ("/dev/ttyUSB0") rather than a
 // COM name; never on Windows, where ports go by their COM names only.

@@ -69,6 +69,24 @@ const std::vector<OptionRow>& Options() {
        {"do not ask the board afterwards (for boards that do not", "answer); say so on stderr"}},
       {"--quiet", nullptr, nullptr, [](CommandLine& line, const std::string&) { line.quiet = true; },
        {"print nothing but errors"}},
+#ifndef _WIN32
+      {"--server", nullptr, "SERVER", [](CommandLine& line, const std::string& v) { line.server = v; },
+       {"go through the relayctl serve at SERVER: its socket's path,",
+        "or http(s)://HOST:PORT (default: $RELAYPANEL_SERVER, else the",
+        "local serve that holds the board, if one does)"},
+       "a socket path or a URL"},
+      {"--direct", nullptr, nullptr, [](CommandLine& line, const std::string&) { line.direct = true; },
+       {"open the port here, never through a relayctl serve"}},
+      {"--user", nullptr, "USER", [](CommandLine& line, const std::string& v) { line.user = v; },
+       {"log in to a --server URL as USER (default relaypanel)"}},
+      {"--password-file", nullptr, "FILE",
+       [](CommandLine& line, const std::string& v) { line.passwordFile = v; },
+       {"with the password in FILE's first line"}},
+      {"--cafile", nullptr, "FILE", [](CommandLine& line, const std::string& v) { line.cafile = v; },
+       {"CA certificates for an https:// --server"}},
+      {"--verbose", "-v", nullptr, [](CommandLine& line, const std::string&) { line.verbose = true; },
+       {"say on stderr which relayctl serve it goes through"}},
+#endif
       {"--help", "-h", nullptr, [](CommandLine& line, const std::string&) { line.asked = CommandLine::Asked::Help; },
        {"print this help and exit"}},
       {"--version", "-V", nullptr,
@@ -139,6 +157,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
   if (command == Commands().end()) return fail("unknown command " + line.command);
   if (!command->takesArguments && !line.arguments.empty()) return fail(line.command + " takes no arguments");
   if (!line.board.empty() && !line.port.empty()) return fail("--board and --port exclude each other");
+  if (line.direct && !line.server.empty()) return fail("--direct and --server exclude each other");
   return line;
 }
 

@@ -24,6 +24,13 @@ struct CommandLine {
   bool json = false;   // --json
   bool verify = true;  // not --no-verify
   bool quiet = false;  // --quiet
+  bool verbose = false;  // -v/--verbose: names the relayctl serve it goes through
+  // A running relayctl serve to go through (command_line.cpp's help).
+  std::string server;        // --server: a socket path or URL ("" to look for one)
+  bool direct = false;       // --direct: never through a serve
+  std::string user;          // --user, for --server URL
+  std::string passwordFile;  // --password-file
+  std::string cafile;        // --cafile
   std::string command;  // one of the commands below
   std::vector<std::string> arguments;
 };

@@ -2,6 +2,7 @@
 // link (same port naming, same safety: only terminals, exclusive use, other
 // programs' ports and consoles never touched, time-outs given back).
 #include "board_config.h"
+#include "board_output.h"
 #include "board_protocol.h"
 #include "board_session.h"
 #include "command_line.h"
@@ -15,6 +16,7 @@
 #ifndef RELAYCTL_WITHOUT_SERVE
 #include "serve.h"
 #include "serve_options.h"
+#include "through_serve.h"
 #endif
 
 #include <nlohmann/json.hpp>
@@ -114,21 +116,7 @@ std::string Dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// [true,false,...]: relay 1 first.
-Json RelaysJson(const relay::RelayStates& states) { return Json(states); }
-
 using relay::BoardSession;
-
-std::string BoardJson(const Options& options, const BoardSession& board,
-                      const relay::RelayStates& states) {
-  Json json = {{"port", board.PortName()}, {"device", board.Device()}, {"relays", RelaysJson(states)}};
-  if (options.settings != nullptr) {
-    Json names = Json::array();
-    for (const relay::RelaySettings& relay : options.settings->relays) names.push_back(relay.name);
-    json["names"] = names;
-  }
-  return Dump(json);
-}
 
 // Relays named by their configured names (whatever the letter case) become
 // their numbers.
@@ -146,18 +134,18 @@ std::vector<std::string> WithRelayNumbers(std::vector<std::string> words,
   return words;
 }
 
-void PrintStates(const Options& options, const BoardSession& board, const relay::RelayStates& states) {
-  if (options.json) {
-    std::printf("%s\n", BoardJson(options, board, states).c_str());
-  } else if (!options.quiet) {
-    std::printf("%s  on: %s\n", relay::StatesText(states).c_str(), relay::OnRelaysText(states).c_str());
-    // Then each named relay on a line of its own: " 5 off  Garage door".
-    for (int relay = 1; options.settings != nullptr && relay <= relay::kRelayCount; ++relay) {
-      const std::size_t i = static_cast<std::size_t>(relay - 1);
-      const std::string& name = options.settings->relays[i].name;
-      if (!name.empty()) std::printf("%2d %-3s  %s\n", relay, states[i] ? "on" : "off", name.c_str());
-    }
+// What is printed of the board held.
+relayctl::OutputBoard OutputOf(const Options& options, const BoardSession& board) {
+  relayctl::OutputBoard output{board.PortName(), board.Device(), std::nullopt};
+  if (options.settings != nullptr) {
+    output.names.emplace();
+    for (std::size_t i = 0; i < output.names->size(); ++i) (*output.names)[i] = options.settings->relays[i].name;
   }
+  return output;
+}
+
+void PrintStates(const Options& options, const BoardSession& board, const relay::RelayStates& states) {
+  relayctl::PrintStates(options, OutputOf(options, board), states);
 }
 
 // Asks the board, once more after a missed answer. A board that did not
@@ -284,6 +272,7 @@ int Toggle(const Options& options, BoardSession& board) {
 struct PulseArguments {
   int relay = 0;
   relay::Duration length{0};
+  bool given = false;  // on the command line, not the configuration's
 };
 
 // RELAY [DURATION]: one relay, and a length of its own or its configured one.
@@ -307,6 +296,7 @@ std::optional<PulseArguments> ParsePulse(const Options& options, std::string& er
       return std::nullopt;
     }
     pulse.length = *length;
+    pulse.given = true;
   } else if (const auto configured = options.rules.pulse[static_cast<std::size_t>(pulse.relay - 1)]) {
     pulse.length = *configured;
   } else {
@@ -365,19 +355,44 @@ int Pulse(const Options& options, BoardSession& board, const PulseArguments& pul
 
 int List(const Options& options) {
   const relay::PortMap ports = relay::PortMap::ReadCurrent();
+  std::vector<int> present = ports.Present();
+  // Ports a relayctl serve holds are not probed (it holds them exclusively):
+  // its view of the board is shown.
+  Json json = Json::array();
+#ifndef RELAYCTL_WITHOUT_SERVE
+  const auto served = options.direct ? decltype(relayctl::LocalServedDevices()){} : relayctl::LocalServedDevices();
+  std::erase_if(present, [&](int port) {
+    const std::string device = relay::ResolvedPath(ports.DevicePath(port).value_or(""));
+    const auto held = std::find_if(served.begin(), served.end(), [&](const auto& s) { return s.first == device; });
+    if (held == served.end()) return false;
+    const relayctl::ServedPort& by = held->second;
+    const std::string name = "COM" + std::to_string(port);
+    if (options.json) {
+      Json line = {{"port", name}, {"device", device}, {"answers", by.answers && by.states.has_value()}};
+      if (by.states) line["relays"] = Json(*by.states);
+      line["served"] = {{"board", by.board}, {"server", by.server}, {"pid", by.pid}};
+      json.push_back(line);
+    } else if (!options.quiet) {
+      const std::string answers = by.answers && by.states ? "board answers  on: " + relay::OnRelaysText(*by.states)
+                                                          : "no answer";
+      std::printf("%-6s %s  served by relayctl serve (process %ld) as %s, %s\n", name.c_str(), device.c_str(), by.pid,
+                  by.board.c_str(), answers.c_str());
+    }
+    return true;
+  });
+#endif
   // Only the ports whose device is there: a port that is not cannot open, and
   // Windows lists its ports rather than having all 998 names tried.
-  Json json = Json::array();
   relay::Link scratch;
   for (const relay::ProbedPort& probed :
-       relay::ProbePorts(scratch, ports.Present(), ports, relayctl::EndingRequested)) {
+       relay::ProbePorts(scratch, present, ports, relayctl::EndingRequested)) {
     const std::string name = "COM" + std::to_string(probed.port);
     const std::string device = relay::ResolvedPath(ports.DevicePath(probed.port).value_or(""));
     const bool answered = probed.replyCount >= 2;
     const relay::RelayStates states = relay::DecodeRelayStates(probed.reply[0], probed.reply[1]);
     if (options.json) {
       Json port = {{"port", name}, {"device", device}, {"answers", answered}};
-      if (answered) port["relays"] = RelaysJson(states);
+      if (answered) port["relays"] = Json(states);
       json.push_back(port);
     } else if (!options.quiet) {
       std::printf("%-6s %s  %s\n", name.c_str(), device.c_str(),
@@ -387,6 +402,17 @@ int List(const Options& options) {
   }
   if (options.json) std::printf("%s\n", Dump(json).c_str());
   return kDone;
+}
+
+// Whether a relayctl serve may be asked for the board (not with --direct,
+// nor where relayctl has no client of it).
+bool MayBeServed(const Options& options) {
+#ifdef RELAYCTL_WITHOUT_SERVE
+  static_cast<void>(options);
+  return false;
+#else
+  return !options.direct;
+#endif
 }
 
 // $RELAYPANEL_PORT, else COM1.
@@ -458,12 +484,14 @@ int main(int argc, char* argv[]) {
   const std::optional<relay::Configuration> config = ReadConfigurationFor(options.config);
   if (!config) return kUsage;
   const std::string& configPath = config->path;
-  if (!options.board.empty()) {
-    const relay::BoardSettings* named = config->Board(options.board);
-    if (named == nullptr) return Usage("no board " + options.board + " in " + configPath);
-    options.port = named->port;
+  const relay::BoardSettings* named = options.board.empty() ? nullptr : config->Board(options.board);
+  // A board the configuration here does not name may be a serve's.
+  if (!options.board.empty() && named == nullptr && !MayBeServed(options)) {
+    return Usage("no board " + options.board + " in " + configPath);
   }
-  options.settings = config->BoardAt(options.port.empty() ? DefaultPort() : options.port);
+  if (named != nullptr) options.port = named->port;
+  const bool byNameOnly = !options.board.empty() && named == nullptr;
+  options.settings = byNameOnly ? nullptr : config->BoardAt(options.port.empty() ? DefaultPort() : options.port);
   if (options.settings != nullptr) options.rules = options.settings->Rules();
   options.arguments = WithRelayNumbers(options.arguments, options.settings);
 
@@ -494,6 +522,24 @@ int main(int argc, char* argv[]) {
 
   if (options.command == "list") return List(options);
 
+  int endedBy = 0;  // the signal that cut a pulse short
+#ifndef RELAYCTL_WITHOUT_SERVE
+  {
+    relayctl::ServedRequest request{&options, byNameOnly ? "" : options.port.empty() ? DefaultPort() : options.port,
+                                    options.board, options.settings, pulse ? pulse->relay : 0, std::nullopt};
+    if (pulse && pulse->given) request.pulseLength = pulse->length;
+    if (const std::optional<int> status = relayctl::RunThroughServe(request, endedBy)) {
+      std::fflush(stdout);
+      if (endedBy != 0) {
+        std::fflush(stderr);
+        relayctl::EndAsRequested(endedBy);
+      }
+      return *status;
+    }
+  }
+#endif
+  if (byNameOnly) return Usage("no board " + options.board + " in " + configPath + ", nor in a relayctl serve");
+
   // The port: --port, $RELAYPANEL_PORT, or COM1; a device path is used as it
   // is, under the same checks.
   const std::string port = options.port.empty() ? DefaultPort() : options.port;
@@ -508,7 +554,6 @@ int main(int argc, char* argv[]) {
   }
 
   int status = kDone;
-  int endedBy = 0;  // the signal that cut a pulse short
   if (options.command == "status") {
     const std::optional<relay::RelayStates> states = Ask(board, status);
     if (states) PrintStates(options, board, *states);

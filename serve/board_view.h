@@ -18,6 +18,10 @@ struct BoardView {
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named
   std::array<bool, relay::kRelayCount> pulses{};           // a pulse is configured
+  // While it is not available: why ("COM1: no such port"), and that in a
+  // word for programs: "not-there" or "no-answer" (command.h's CauseWord).
+  std::string problem;
+  std::string problemCause;
   bool operator==(const BoardView&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "port_names.h"
+#include "relay_words.h"
 
 #include <algorithm>
 #include <ctime>
@@ -65,6 +66,10 @@ BoardView BoardWorker::View() const {
   view.port = session_.PortName();
   view.device = Device();
   view.available = online_;
+  if (!online_) {
+    view.problem = awayBecause_ ? awayBecause_->first : session_.Described() + ": the board has not answered yet";
+    view.problemCause = CauseWord(awayBecause_ ? awayBecause_->second : Cause::NoAnswer);
+  }
   for (std::size_t i = 0; i < view.on.size(); ++i) {
     if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];
     if (setup_.settings) {
@@ -79,9 +84,10 @@ std::string BoardWorker::RelayText(int relay) const {
   return "relay " + (setup_.settings ? setup_.settings->RelayText(relay) : std::to_string(relay));
 }
 
-void BoardWorker::Problem(const std::string& text) {
+void BoardWorker::Problem(const std::string& text, std::optional<Cause> cause) {
   if (text != lastProblem_) Log(setup_.name, text);
   lastProblem_ = text;
+  if (cause) awayBecause_ = {text, *cause};
 }
 
 void BoardWorker::SetOnline(bool online) {
@@ -102,7 +108,7 @@ bool BoardWorker::ReadyToRun() const { return !pending_.empty() && !Silent() && 
 void BoardWorker::TryOpen() {
   nextReopen_ = Clock::now() + kReopenEvery;
   if (!session_.Open()) {
-    Problem(session_.DescribeFailure() + " (trying again every second)");
+    Problem(session_.DescribeFailure() + " (trying again every second)", Cause::NotThere);
     return;
   }
   lastProblem_.clear();
@@ -135,7 +141,7 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
     Log(setup_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
     return false;
   }
-  Running restore{std::nullopt, false, after, found, *back.expected};
+  Running restore{std::nullopt, {}, after, found, *back.expected};
   if (applied.waiting) {
     running_ = std::move(restore);
     return false;
@@ -158,27 +164,27 @@ void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult
 void BoardWorker::Lose() {
   if (running_ && running_->command) {
     const Pending& item = *running_->command;
-    Answer(item.request.reply, Failure(503, "the command was sent, but not verified: " + session_.DescribeFailure()));
+    Answer(item.request.reply, Failure(Cause::NotThere, "the command was sent, but not verified: " + session_.DescribeFailure()));
   }
   running_.reset();
-  DropPending(503, session_.DescribeFailure());
+  DropPending(Cause::NotThere, session_.DescribeFailure());
   unverified_ = false;
   away_ = Away::Unplugged;
-  Problem(session_.DescribeFailure() + " (trying again every second)");
+  Problem(session_.DescribeFailure() + " (trying again every second)", Cause::NotThere);
   states_.reset();
   SetOnline(false);
   nextReopen_ = Clock::now() + kReopenEvery;
 }
 
-void BoardWorker::DropPending(int status, const std::string& why) {
-  for (const Pending& item : pending_) Answer(item.request.reply, Failure(status, why));
+void BoardWorker::DropPending(Cause cause, const std::string& why) {
+  for (const Pending& item : pending_) Answer(item.request.reply, Failure(cause, why));
   pending_.clear();
   // These went out: their callers must not take them for undone.
-  AnswerAwaiting(status, "the command was sent, but not verified: " + why);
+  AnswerAwaiting(cause, "the command was sent, but not verified: " + why);
 }
 
-void BoardWorker::AnswerAwaiting(int status, const std::string& error) {
-  for (const Awaiting& waiting : awaiting_) Answer(waiting.reply, Failure(status, error));
+void BoardWorker::AnswerAwaiting(Cause cause, const std::string& error) {
+  for (const Awaiting& waiting : awaiting_) Answer(waiting.reply, Failure(cause, error));
   awaiting_.clear();
 }
 
@@ -187,7 +193,7 @@ void BoardWorker::AnswerAwaiting(int status, const std::string& error) {
 // when nothing did (the board did not carry the command out).
 void BoardWorker::AnswerVerified(const relay::RelayStates& answered) {
   for (const Awaiting& waiting : awaiting_) {
-    Outcome outcome{200, {}, std::nullopt, 0};
+    Outcome outcome;
     for (const auto& [relay, on] : waiting.asked) {
       const std::size_t i = static_cast<std::size_t>(relay - 1);
       const Change& change = lastChange_[i];
@@ -195,8 +201,8 @@ void BoardWorker::AnswerVerified(const relay::RelayStates& answered) {
       if (answered[i] == on || (waiting.pulse && since && change.pulseEnded)) continue;
       const std::string found =
           RelayText(relay) + " is " + (on ? "off" : "on") + ", not " + (on ? "on" : "off") + " as asked: ";
-      outcome = since ? Outcome{409, found + "switched since by " + change.by, std::nullopt, 0}
-                      : Outcome{503, found + "the board did not carry the command out", std::nullopt, 0};
+      outcome = since ? Failure(Cause::Changed, found + "switched since by " + change.by)
+                      : Failure(Cause::NotDone, found + "the board did not carry the command out");
       break;
     }
     if (outcome.status == 200) outcome.view = View();
@@ -232,7 +238,7 @@ void BoardWorker::Refresh() {
   if (asked.answered() && away_ != Away::No && Restore(asked)) asked = session_.Ask(2);
   if (!session_.Held()) return Lose();
   if (!asked.answered()) {
-    Problem(session_.Described() + ": the board does not answer");
+    Problem(session_.Described() + ": the board does not answer", Cause::NoAnswer);
     if (away_ != Away::Silent) silentSince_ = now;
     away_ = Away::Silent;
     states_.reset();
@@ -240,7 +246,7 @@ void BoardWorker::Refresh() {
     // Commands carried out are verified when it answers again, unless it
     // stays silent.
     if (now - silentSince_ >= kSilentWait) {
-      AnswerAwaiting(503, session_.Described() + ": the command was sent, but the board stopped answering: not verified");
+      AnswerAwaiting(Cause::NoAnswer, session_.Described() + ": the command was sent, but the board stopped answering: not verified");
     }
     // Asked again on a back-off of its own, whatever --poll says: a board
     // powered up late, or a busy machine, must not stay offline. Commands
@@ -272,7 +278,7 @@ void BoardWorker::PruneWaiting() {
       return true;
     }
     if (now - item.queued < kSilentWait) return false;
-    Answer(reply, Failure(503, session_.Described() + ": the board does not answer"));
+    Answer(reply, Failure(Cause::NoAnswer, session_.Described() + ": the board does not answer"));
     ++expired;
     return true;
   });
@@ -316,8 +322,8 @@ void BoardWorker::SayBursts() {
 void BoardWorker::RunOne() {
   if (!ReadyToRun()) return;
   if (!session_.Held()) {
-    Problem(std::to_string(pending_.size()) + " commands dropped: the board is not there");
-    DropPending(503, session_.Described() + ": the board is not there");
+    Problem(std::to_string(pending_.size()) + " commands dropped: the board is not there", std::nullopt);
+    DropPending(Cause::NotThere, session_.Described() + ": the board is not there");
     unverified_ = false;
     return;
   }
@@ -333,54 +339,66 @@ void BoardWorker::RunOne() {
   const Command& command = item.request.command;
   using Action = Command::Action;
   relay::ApplyResult applied;
-  // The state asked for (a toggle's is found below).
-  bool on = command.action != Action::Off;
+  // The relays as asked (a toggle's found below).
+  std::vector<std::pair<int, bool>> asked;
   if (command.action == Action::Pulse) {
     const auto length = command.length ? command.length
                                        : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];
     if (!length) {
       Log(setup_.name, "dropped a pulse of " + RelayText(command.relay) +
                           ": give a length (500ms), or set its pulse in the configuration");
-      Answer(reply, Failure(400, RelayText(command.relay) + " has no configured pulse: give a duration"));
+      Answer(reply, Failure(Cause::Invalid, RelayText(command.relay) + " has no configured pulse: give a duration"));
       return VerifyIfDone();
     }
+    asked.emplace_back(command.relay, true);
     applied = session_.BeginPulse(command.relay, *length);
   } else if (command.all) {
+    const bool on = command.action == Action::On;
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) asked.emplace_back(relay, on);
     applied = session_.Begin(relay::SwitchRequest::All(on));
   } else {
     // What the board holds now: its last answer and the commands since.
     std::optional<relay::RelayStates> holds = session_.Expected();
-    if (command.action == Action::Toggle) {
-      // Toggling needs to know where the relay stands.
-      if (!holds) {
-        const relay::AskResult asked = session_.Ask(2);
-        if (asked.answered()) holds = asked.states;
-      }
+    std::vector<std::pair<int, Action>> actions = command.several;
+    if (command.action != Action::Several) actions = {{command.relay, command.action}};
+    const bool toggles = std::any_of(actions.begin(), actions.end(), [](const auto& a) { return a.second == Action::Toggle; });
+    if (toggles && !holds) {
+      // Toggling needs to know where the relays stand.
+      const relay::AskResult answer = session_.Ask(2);
+      if (answer.answered()) holds = answer.states;
       if (!session_.Held()) {
-        Answer(reply, Failure(503, session_.DescribeFailure()));
+        Answer(reply, Failure(Cause::NotThere, session_.DescribeFailure()));
         return Lose();
       }
       if (!holds) {
-        Log(setup_.name, "dropped a toggle of " + RelayText(command.relay) + ": the board's states are not known");
-        Answer(reply, Failure(503, session_.Described() + ": the board did not answer, so its states are not known"));
+        Log(setup_.name, "dropped a toggle: the board's states are not known");
+        Answer(reply, Failure(Cause::NoAnswer, session_.Described() + ": the board did not answer, so its states are not known"));
         return VerifyIfDone();
       }
-      on = !(*holds)[static_cast<std::size_t>(command.relay - 1)];
     }
-    applied = session_.Begin(relay::SwitchRequest::Relay(command.relay, on), holds);
+    if (command.exact) {
+      for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+        asked.emplace_back(relay, (*command.exact)[static_cast<std::size_t>(relay - 1)]);
+      }
+    }
+    for (const auto& [relay, action] : actions) {
+      asked.emplace_back(relay, action == Action::Toggle ? !(*holds)[static_cast<std::size_t>(relay - 1)] : action == Action::On);
+    }
+    applied = session_.Begin(command.exact ? relay::SwitchRequest::Exact(*command.exact) : relay::SwitchRequest::Relays(asked),
+                             holds);
   }
   if (applied.refused()) {
-    Log(setup_.name, "dropped " + (command.all ? std::string("all/set ON") : "a command for " + RelayText(command.relay)) +
-                        ": " + applied.refusal);
-    Answer(reply, Failure(409, applied.refusal));
+    Log(setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
+                        applied.refusal);
+    Answer(reply, Failure(Cause::Refused, applied.refusal));
     return VerifyIfDone();
   }
   if (applied.waiting) {
     // The rest after the dead time, from Tend; the queue waits behind it.
-    running_ = Running{std::move(item), on, {}, {}, {}};
+    running_ = Running{std::move(item), std::move(asked), {}, {}, {}};
     return;
   }
-  FinishCommand(item, on, applied);
+  FinishCommand(item, asked, applied);
 }
 
 void BoardWorker::ContinueRunning() {
@@ -395,21 +413,22 @@ void BoardWorker::ContinueRunning() {
   if (applied.waiting) return;
   const Running running = std::move(*running_);
   running_.reset();
-  if (running.command) return FinishCommand(*running.command, running.on, applied);
+  if (running.command) return FinishCommand(*running.command, running.asked, applied);
   FinishRestore(running, applied);
   if (!session_.Held()) return Lose();
   unverified_ = true;
   VerifyIfDone();
 }
 
-void BoardWorker::FinishCommand(const Pending& item, bool on, const relay::ApplyResult& applied) {
+void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
+                                const relay::ApplyResult& applied) {
   const Command& command = item.request.command;
   const std::shared_ptr<Reply>& reply = item.request.reply;
   // Gone under the command (taken or not): the rest is dropped, the board
   // shown offline.
   if (!session_.Held()) {
-    Answer(reply, Failure(503, (applied.switched.sent > 0 ? "the command was sent, but not verified: " : "") +
-                            session_.DescribeFailure()));
+    Answer(reply, Failure(Cause::NotThere, (applied.switched.sent > 0 ? "the command was sent, but not verified: " : "") +
+                                               session_.DescribeFailure()));
     unverified_ = false;
     return Lose();
   }
@@ -418,18 +437,37 @@ void BoardWorker::FinishCommand(const Pending& item, bool on, const relay::Apply
   if (!applied.switched.complete) {
     const std::string why = session_.Described() + ": the port did not take " + applied.commands[applied.switched.sent];
     Log(setup_.name, why);
-    Answer(reply, Failure(503, why));
-  } else if (reply) {
-    // Answered by the query that verifies the run this command is in (also
-    // when the plan was empty, so the query comes all the same).
-    Awaiting waiting{reply, {}, command.action == Command::Action::Pulse, order};
-    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
-      if (command.all || relay == command.relay) waiting.asked.emplace_back(relay, on);
+    Answer(reply, Failure(Cause::NotThere, why));
+  } else {
+    if (!item.request.source.from.empty()) {
+      Log(setup_.name, CommandText(command, asked) + ", from " + item.request.source.from);
     }
-    awaiting_.push_back(std::move(waiting));
-    unverified_ = true;
+    if (reply) {
+      // Answered by the query that verifies the run this command is in
+      // (also when the plan was empty, so the query comes all the same).
+      awaiting_.push_back({reply, asked, command.action == Command::Action::Pulse, order});
+      unverified_ = true;
+    }
   }
   VerifyIfDone();
+}
+
+// "relay 5 on", "relays 1, 3 on, 5 off", "all on", "relay 5 (Pump) pulsed
+// for 500 ms", "the board set to 8101 (on: 1 8 16)".
+std::string BoardWorker::CommandText(const Command& command, const std::vector<std::pair<int, bool>>& asked) const {
+  if (command.all) return std::string("all ") + (command.action == Command::Action::On ? "on" : "off");
+  if (command.action == Command::Action::Pulse) {
+    const auto length = command.length ? command.length : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];
+    return RelayText(command.relay) + " pulsed" +
+           (length ? " for " + std::to_string(length->count()) + " ms" : std::string());
+  }
+  if (command.exact) {
+    return "the board set to " + relay::HexStatesText(*command.exact) + " (on: " + relay::OnRelaysText(*command.exact) + ")";
+  }
+  if (asked.size() == 1) return RelayText(asked.front().first) + (asked.front().second ? " on" : " off");
+  std::string on, off;
+  for (const auto& [relay, state] : asked) (state ? on : off) += (state ? on : off).empty() ? std::to_string(relay) : ", " + std::to_string(relay);
+  return "relays " + (on.empty() ? "" : on + " on") + (on.empty() || off.empty() ? "" : ", ") + (off.empty() ? "" : off + " off");
 }
 
 void BoardWorker::RunDue() {
@@ -468,7 +506,7 @@ void BoardWorker::Take(Request request) {
   if (Silent() && Clock::now() - silentSince_ >= kSilentWait) {
     const std::string why = session_.Described() + ": the board does not answer";
     if (reply) {
-      Answer(reply, Failure(503, why));
+      Answer(reply, Failure(Cause::NoAnswer, why));
     } else if (!toldRefusing_) {
       Log(setup_.name, "commands are dropped until the board answers again: " + why);
     }
@@ -477,7 +515,7 @@ void BoardWorker::Take(Request request) {
   }
   if (pending_.size() >= kMaxQueued) {
     if (reply) {
-      Answer(reply, Failure(503,
+      Answer(reply, Failure(Cause::Busy,
                      std::to_string(kMaxQueued) + " commands wait for " + setup_.name + " already: try again in " +
                          std::to_string(kRetryAfterSeconds) + " s",
                      kRetryAfterSeconds));

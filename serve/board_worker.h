@@ -125,7 +125,7 @@ class BoardWorker {
   // A plan waiting for its dead time: a command's, or the restore's.
   struct Running {
     std::optional<Pending> command;
-    bool on = false;  // the command's relay as asked
+    std::vector<std::pair<int, bool>> asked;  // the command's relays as asked
     std::string after;  // the restore's log: "back after a silence"
     std::string found;  // "found 3 on, expected 4 on"
     relay::RelayStates expected{};
@@ -133,13 +133,17 @@ class BoardWorker {
   enum class Away { No, Silent, Unplugged };
 
   bool Silent() const { return away_ == Away::Silent && session_.Held(); }
-  void Problem(const std::string& text);
+  // Said once until it changes; with a cause, also why the board is away
+  // (its view's problem).
+  void Problem(const std::string& text, std::optional<Cause> cause);
   void SetOnline(bool online);
   void TryOpen();
   void Refresh();
   bool Restore(const relay::AskResult& back);
   void FinishRestore(const Running& restore, const relay::ApplyResult& applied);
-  void FinishCommand(const Pending& item, bool on, const relay::ApplyResult& applied);
+  void FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
+                     const relay::ApplyResult& applied);
+  std::string CommandText(const Command& command, const std::vector<std::pair<int, bool>>& asked) const;
   void ContinueRunning();
   void RunDue();
   void VerifyIfDone();
@@ -148,8 +152,8 @@ class BoardWorker {
   void SayBursts();
   // Every command waiting answered with `status` and `why` (those sent and
   // waiting for their verification say so); the queue emptied.
-  void DropPending(int status, const std::string& why);
-  void AnswerAwaiting(int status, const std::string& error);
+  void DropPending(Cause cause, const std::string& why);
+  void AnswerAwaiting(Cause cause, const std::string& error);
   void AnswerVerified(const relay::RelayStates& answered);
   std::uint64_t NoteChanges(const std::vector<std::string>& commands, std::size_t taken, const std::string& by,
                             bool pulseEnded = false);
@@ -176,6 +180,7 @@ class BoardWorker {
   bool toldRefusing_ = false;  // that commands are dropped, said this silence
   bool unverified_ = false;    // commands sent since the board last answered
   std::string lastProblem_;    // said once until it changes
+  std::optional<std::pair<std::string, Cause>> awayBecause_;
   Clock::time_point nextReopen_{};
   Clock::time_point nextPoll_{};
   std::chrono::seconds askBackOff_;  // for a board that does not answer

@@ -10,34 +10,53 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace serve {
 
 struct Command {
-  enum class Action { On, Off, Toggle, Pulse };
+  // Several: each relay of `several` its own On, Off or Toggle, or with
+  // `exact` the whole board brought to those states.
+  enum class Action { On, Off, Toggle, Pulse, Several };
   bool all = false;  // all sixteen (never with Toggle or Pulse)
   int relay = 0;     // 1-16 when not all
   Action action = Action::On;
   std::optional<relay::Duration> length;  // a Pulse's own; else the relay's configured one
+  std::vector<std::pair<int, Action>> several;
+  std::optional<relay::RelayStates> exact;
 };
+
+// Why a command was not carried out as asked, for clients that act on it
+// (relayctl's exit status): each has its status code of HTTP.
+enum class Cause {
+  Invalid,   // 400: it cannot be carried out as given
+  Refused,   // 409: a rule refuses it; nothing was sent
+  Changed,   // 409: switched otherwise since, by a rule or a later command
+  NotDone,   // 503: the board answers, but did not carry it out
+  NoAnswer,  // 503: the board does not answer
+  NotThere,  // 503: the board's port is not there, or failed
+  Busy,      // 503: too many commands wait for the board
+};
+int StatusOf(Cause cause);
+// "invalid", "refused", "changed", "not-done", "no-answer", "not-there", "busy"
+const char* CauseWord(Cause cause);
 
 // What a command came to, in the status codes of HTTP, which every
 // front-end reads: 200 carried out and verified (`view` is the board as
-// verified, with the relays as asked); 400 it cannot be carried out as given;
-// 404 no such board; 409 refused by a rule, or switched since by a rule or
-// a later command (`error` names which); 503 the board is not there, did not
-// answer or did not carry it out, or too many commands wait for it
-// (`retryAfterSeconds`).
+// verified, with the relays as asked); otherwise `cause` says why not, and
+// `error` in words (with `retryAfterSeconds` when it is worth trying again
+// later).
 struct Outcome {
   int status = 200;
   std::string error;
   std::optional<BoardView> view;
   int retryAfterSeconds = 0;
+  std::optional<Cause> cause;
 };
 
 // An outcome other than 200.
-inline Outcome Failure(int status, std::string error, int retryAfterSeconds = 0) {
-  return {status, std::move(error), std::nullopt, retryAfterSeconds};
+inline Outcome Failure(Cause cause, std::string error, int retryAfterSeconds = 0) {
+  return {StatusOf(cause), std::move(error), std::nullopt, retryAfterSeconds, cause};
 }
 
 // Who has a command that someone waits for: it waits in the queue until its
@@ -71,6 +90,9 @@ struct Reply {
 struct Source {
   std::string noun;  // "MQTT message": "3 MQTT messages dropped: ..."
   std::string by;    // "a later MQTT message": "relay 6 is off ...: switched since by ..."
+  // Who sent it, for sources whose every command is logged once it is
+  // carried out: "uid 1000 (relayctl, pid 4242)"; "" for no such line.
+  std::string from;
 };
 
 struct Request {

@@ -24,7 +24,7 @@ BoardWorker* Hub::Board(const std::string& name) const {
 void Hub::Submit(Request request) {
   BoardWorker* board = Board(request.board);
   if (board == nullptr) {
-    if (request.reply) request.reply->outcome.set_value({404, "no board " + request.board, std::nullopt, 0});
+    if (request.reply) request.reply->outcome.set_value({404, "no board " + request.board, std::nullopt, 0, std::nullopt});
     return;
   }
   board->Take(std::move(request));

@@ -2,6 +2,7 @@
 
 #include "ending_signals.h"
 #include "hub.h"
+#include "local_socket.h"
 #include "log.h"
 #include "mqtt_front_end.h"
 #include "unique_fd.h"
@@ -49,14 +50,38 @@ int Serve(const ServeOptions& options) {
     }
     hub.AddFrontEnd(std::make_unique<mqtt::MqttFrontEnd>(options, std::move(*password), std::move(devices)));
   }
+  std::vector<web::WebServerSettings> servers;
   if (options.http) {
     std::optional<web::WebServerSettings> settings = web::WebSettings(options, error);
     if (!settings) {
       LogServe(error);
       return 3;
     }
-    hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(*settings), wake.get()));
+    servers.push_back(std::move(*settings));
   }
+  // Claimed before anything else starts: a second serve on the same path
+  // ends here, before it touches a board's port.
+  std::unique_ptr<web::LocalSocket> local;
+  if (!options.socket.empty()) {
+    web::LocalSocket::Outcome outcome;
+    local = web::LocalSocket::Listen(options.socket, outcome, error);
+    if (outcome == web::LocalSocket::Outcome::InUse) {
+      LogServe(error + " (give another --socket, or --socket none)");
+      return 2;
+    }
+    if (!local && options.socketGiven) {
+      LogServe(error);
+      return 3;
+    }
+    if (!local) {
+      LogServe("warning: " + error + "; serving without the local socket (--socket PATH puts it elsewhere)");
+    } else {
+      web::WebServerSettings settings;
+      settings.localSocket = local->TakeDescriptor();
+      servers.push_back(std::move(settings));
+    }
+  }
+  if (!servers.empty()) hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(servers), wake.get()));
   if (!hub.Start(error)) {
     LogServe(error);
     hub.Stop();

@@ -5,6 +5,7 @@
 #include "mqtt_topics.h"
 #include "port_names.h"
 #include "relay_words.h"
+#include "serve_socket_path.h"
 
 #include <algorithm>
 #include <cctype>
@@ -55,6 +56,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   std::string poll;
   std::string restore;
   std::string http;
+  std::string socket;
   const auto fail = [&](std::string what) {
     error = std::move(what);
     return std::nullopt;
@@ -75,6 +77,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       {"--http-password-file", &options.httpPasswordFile},
       {"--http-cert", &options.httpCert},
       {"--http-key", &options.httpKey},
+      {"--socket", &socket},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string option = arguments[i];
@@ -119,8 +122,13 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
     }
   }
 
-  if (url.empty() && http.empty()) {
-    return fail("serve needs --mqtt mqtt://HOST[:PORT], --http ADDR:PORT, or both");
+  options.socketGiven = !socket.empty();
+  options.socket = socket.empty() ? relay::DefaultServeSocket() : socket == "none" ? "" : socket;
+  if (url.empty() && http.empty() && options.socket.empty()) {
+    return fail("serve needs --mqtt mqtt://HOST[:PORT], --http ADDR:PORT or the local socket");
+  }
+  if (!options.socket.empty() && options.socket.front() != '/') {
+    return fail("--socket takes an absolute path, or none: " + options.socket);
   }
   if (!url.empty()) {
     options.broker = ParseBrokerUrl(url, error);

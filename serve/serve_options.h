@@ -6,9 +6,10 @@
 //         [--client-id ID] [--config FILE] [--http ADDR:PORT
 //         [--http-user USER] [--http-password-file FILE]
 //         [--http-cert FILE --http-key FILE] [--http-host NAME]...
-//         [--http-no-login]]
+//         [--http-no-login]] [--socket PATH|none]
 //
-// At least one of --mqtt and --http. --http asks for a login: it needs
+// The local socket (--socket; by default relay::DefaultServeSocket()) and
+// --mqtt and --http: at least one of the three. --http asks for a login: it needs
 // --http-password-file, or --http-no-login, which only a loopback address
 // takes.
 //
@@ -53,6 +54,8 @@ struct ServeOptions {
   std::string httpKey;
   std::vector<std::string> httpHosts;  // --http-host, each once
   bool httpNoLogin = false;            // --http-no-login (loopback only)
+  std::string socket;                  // "" for none (--socket none)
+  bool socketGiven = false;            // by --socket: a failure to listen there ends serve
   std::vector<BoardOption> boards;
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"

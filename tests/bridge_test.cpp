@@ -41,7 +41,8 @@ class Bridge {
   Bridge(const relaytest::TempPortsDir& ports, const std::string& url, std::vector<std::string> args,
          Env env = {})
       : log_(ports.Root() + "/bridge-" + std::to_string(++count_) + ".log") {
-    args.insert(args.begin(), {RELAYCTL, "serve", "--mqtt", url});
+    // Several bridges run at once here: none takes the local socket.
+    args.insert(args.begin(), {RELAYCTL, "serve", "--mqtt", url, "--socket", "none"});
     relaytest::ChildIo io;
     io.stdinNull = true;
     io.stderrPath = log_;

@@ -167,7 +167,7 @@ TEST(ServeOptions, BoardsNamesAndChecks) {
   EXPECT_EQ(options->boards[0].restore, serve::RestorePolicy::Leave);
 
   const std::vector<std::vector<std::string>> refused{
-      {},                                                       // no broker
+      {"--socket", "none"},                                     // no broker, no web, no socket
       {"--mqtt"},                                               // no value
       {"--mqtt", "http://h"},
       {"--mqtt", "mqtt://h", "--password", "secret"},           // never on the command line

@@ -116,7 +116,7 @@ TEST(Relayctl, BoardsAndRelaysByTheirConfiguredNames) {
   };
   const Refused refused[] = {
       {{"--board", "garage", "off", "5"}, "relayctl: no board garage in " + ports.Root() +
-                                              "/relaypanel/boards.toml (see relayctl --help)\n"},
+                                              "/relaypanel/boards.toml, nor in a relayctl serve (see relayctl --help)\n"},
       {{"--board", "bench", "--port", "COM2", "off", "5"},
        "relayctl: --board and --port exclude each other (see relayctl --help)\n"},
       {{"--board", "bench", "off", "Pump"}, "relayctl: not a relay or a range of relays: Pump (relays are 1-16) (see relayctl --help)\n"},
@@ -322,7 +322,8 @@ TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
       {{"on"}, 2, "relayctl: name the relays"},
       {{"set", "12345"}, 2, "relayctl: not a state: 12345"},
       {{"--port", "LPT1", "status"}, 2, "relayctl: not a port: LPT1"},
-      {{"serve"}, 2, "relayctl: serve needs --mqtt"},
+      {{"serve", "--socket", "none"}, 2, "relayctl: serve needs --mqtt"},
+      {{"serve", "--socket", "relative.sock"}, 2, "relayctl: --socket takes an absolute path"},
       {{"--quiet", "serve"}, 2, "relayctl: serve comes first"},
       {{"serve", "--mqtt", "mqtt://u:p@h"}, 2, "relayctl: no user or password in the broker address"},
       {{"serve", "--mqtt", "mqtt://h", "--password", "x"}, 2, "relayctl: no password on the command line"},

@@ -124,6 +124,20 @@ TEST(WebApi, EveryRouteAndEveryError) {
       {"DELETE", "/api/boards", "", 405, "", "GET only"},
       {"POST", "/api/boards/gone/relays/1", R"({"state":"on"})", 503, "", "COM2"},
       {"POST", "/api/boards/bench/relays/7", R"({"state":"on"})", 200, "07+//ask//", "7"},
+      // Several relays in one request: one run of commands (offs first), one
+      // query.
+      {"POST", "/api/boards/bench/relays", R"({"on":[1,"door"],"off":[7]})", 200, "07-//01+//05+//ask//", "1 5"},
+      {"POST", "/api/boards/bench/relays", R"({"toggle":[1,2]})", 200, "01-//02+//ask//", "2 5"},
+      {"POST", "/api/boards/bench/relays", R"({"state":"0005"})", 200, "off//14+//16+//ask//", "14 16"},
+      {"POST", "/api/boards/bench/relays", R"({"on":[3,4]})", 409, "", "relays 3 and 4"},
+      {"POST", "/api/boards/bench/relays", R"({"on":[1],"off":[1]})", 400, "", "relay 1 is asked for twice"},
+      {"POST", "/api/boards/bench/relays", R"({"state":"8101","on":[1]})", 400, "", "\"state\" goes alone"},
+      {"POST", "/api/boards/bench/relays", R"({"state":"81"})", 400, "", "state:"},
+      {"POST", "/api/boards/bench/relays", R"({"on":[17]})", 404, "", "no relay 17 on bench"},
+      {"POST", "/api/boards/bench/relays", R"({"up":[1]})", 400, "", "unknown key"},
+      {"POST", "/api/boards/bench/relays", "{}", 400, "", "nothing to switch"},
+      {"POST", "/api/boards/bench/relays", R"({"state":"0000"})", 200, "off//ask//", "none"},
+      {"POST", "/api/boards/bench/relays/7", R"({"state":"on"})", 200, "07+//ask//", "7"},
   };
   std::string wire = "ask//";
   const auto run = [&](const Case& c) {

@@ -13,7 +13,7 @@ namespace {
 constexpr auto kFirstBackOff = std::chrono::seconds(1);
 constexpr auto kLongestBackOff = std::chrono::seconds(30);
 constexpr int kStopWaitMs = 2000;
-const Source kFromMqtt{"MQTT message", "a later MQTT message"};
+const Source kFromMqtt{"MQTT message", "a later MQTT message", ""};
 }  // namespace
 
 std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions& options, std::string& error) {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -13,7 +15,9 @@ namespace serve::web {
 namespace {
 using Json = nlohmann::ordered_json;
 
-HttpReply Error(int status, const std::string& text) { return {status, "application/json", ErrorJson(text)}; }
+HttpReply Error(int status, const std::string& text, const char* cause = nullptr) {
+  return {status, "application/json", ErrorJson(text, cause)};
+}
 
 std::vector<std::string> Segments(const std::string& path) {
   std::vector<std::string> parts;
@@ -68,20 +72,63 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
   std::future<Outcome>& answer = submitted.outcome;
   if (answer.wait_for(within) != std::future_status::ready) {
     if (submitted.reply->claim.GiveUp()) {
-      return Error(504, "not carried out: the board did not take the command within " + Seconds(within));
+      return Error(504, "not carried out: the board did not take the command within " + Seconds(within), "busy");
     }
     if (answer.wait_for(kVerifyAfterTaken) != std::future_status::ready) {
-      return Error(504, "carried out, but not verified within " + Seconds(within + kVerifyAfterTaken));
+      return Error(504, "carried out, but not verified within " + Seconds(within + kVerifyAfterTaken), "no-answer");
     }
   }
   try {
     const Outcome got = answer.get();
-    return {got.status, "application/json", got.view ? BoardViewJson(*got.view) : ErrorJson(got.error),
+    return {got.status, "application/json",
+            got.view ? BoardViewJson(*got.view) : ErrorJson(got.error, got.cause ? CauseWord(*got.cause) : nullptr),
             got.retryAfterSeconds};
   } catch (const std::future_error&) {
     // Dropped unanswered (the bridge is ending).
-    return Error(503, "the command was dropped: the bridge is ending");
+    return Error(503, "the command was dropped: the service is ending", "not-there");
   }
+}
+
+// {"on": [1, "Pump"], "off": [5], "toggle": [2]} (numbers or configured
+// names; a relay in one list only), or {"state": "8101"} for the whole
+// board.
+HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebHub& hub,
+                        std::chrono::milliseconds verifyWithin) {
+  std::string error;
+  const std::optional<nlohmann::json> body = Body(request.body, error);
+  if (!body) return Error(400, error);
+  Command command;
+  command.action = Command::Action::Several;
+  const bool hasState = body->contains("state");
+  for (const auto& [key, value] : body->items()) {
+    if (key == "state") {
+      const std::optional<relay::RelayStates> states =
+          value.is_string() ? relay::ParseHexStates(value.get<std::string>()) : std::nullopt;
+      if (!states) return Error(400, "state: four hex digits as the board answers, such as \"8101\"");
+      command.exact = *states;
+      continue;
+    }
+    const Command::Action action = key == "on"    ? Command::Action::On
+                                   : key == "off" ? Command::Action::Off
+                                                  : Command::Action::Toggle;
+    if ((key != "on" && key != "off" && key != "toggle") || hasState) {
+      return Error(400, hasState ? "\"state\" goes alone" : "unknown key \"" + key + "\": on, off, toggle or state");
+    }
+    if (!value.is_array()) return Error(400, key + ": a list of relays, such as [1, \"Pump\"]");
+    for (const nlohmann::json& item : value) {
+      const std::string word = item.is_number_unsigned() ? std::to_string(item.get<unsigned>())
+                               : item.is_string()        ? item.get<std::string>()
+                                                         : std::string();
+      const std::optional<int> relay = RelayOf(board, word);
+      if (!relay) return Error(word.empty() ? 400 : 404, word.empty() ? key + ": a relay is a number or a name" : "no relay " + word + " on " + board.name);
+      const bool twice = std::any_of(command.several.begin(), command.several.end(),
+                                     [&](const auto& s) { return s.first == *relay; });
+      if (twice) return Error(400, "relay " + std::to_string(*relay) + " is asked for twice");
+      command.several.emplace_back(*relay, action);
+    }
+  }
+  if (!command.exact && command.several.empty()) return Error(400, "nothing to switch: give on, off, toggle or state");
+  return Await(hub.Submit(board.name, command, request.from), verifyWithin);
 }
 
 }  // namespace
@@ -94,19 +141,34 @@ std::string BoardViewJson(const BoardView& view) {
                       {"on", view.on[i] ? Json(*view.on[i]) : Json(nullptr)},
                       {"pulse", view.pulses[i]}});
   }
-  const Json json = {{"name", view.name},           {"port", view.port},  {"device", view.device},
-                     {"available", view.available}, {"relays", relays}};
+  Json json = {{"name", view.name},           {"port", view.port},  {"device", view.device},
+               {"available", view.available}, {"relays", relays}};
+  if (!view.available) {
+    json["problem"] = view.problem;
+    json["cause"] = view.problemCause;
+  }
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string ErrorJson(const std::string& text) {
-  return Json({{"error", text}}).dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string ErrorJson(const std::string& text, const char* cause) {
+  Json json{{"error", text}};
+  if (cause != nullptr) json["cause"] = cause;
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string ServerJson() {
+  const Json json{{"server", "relayctl serve"}, {"version", RELAYPANEL_VERSION}, {"pid", ::getpid()}};
+  return json.dump();
 }
 
 HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::milliseconds verifyWithin) {
   if (request.path == "/") {
     if (request.method != "GET") return Error(405, "GET only");
     return {200, "text/html; charset=utf-8", kWebPage};
+  }
+  if (request.path == "/api") {
+    if (request.method != "GET") return Error(405, "GET only");
+    return {200, "application/json", ServerJson()};
   }
   if (request.path == "/api/openapi.json") {
     if (request.method != "GET") return Error(405, "GET only");
@@ -128,6 +190,10 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
     return {200, "application/json", BoardViewJson(*board)};
   }
 
+  if (parts.size() == 4 && parts[3] == "relays") {
+    if (request.method != "POST") return Error(405, "POST only");
+    return SwitchSeveral(request, *board, hub, verifyWithin);
+  }
   const bool all = parts.size() == 4 && parts[3] == "all";
   const bool relayPath = (parts.size() == 5 || (parts.size() == 6 && parts[5] == "pulse")) && parts[3] == "relays";
   if (!all && !relayPath) return Error(404, "no such page");
@@ -163,7 +229,7 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
     }
     command.all = all;
   }
-  return Await(hub.Submit(board->name, command), verifyWithin);
+  return Await(hub.Submit(board->name, command, request.from), verifyWithin);
 }
 
 }  // namespace serve::web

@@ -3,11 +3,16 @@
 //
 //   GET  /                              the page
 //   GET  /api/openapi.json              the API described (OpenAPI 3)
+//   GET  /api                           which server this is: {"server":
+//                                       "relayctl serve","version":..,"pid":..}
 //   GET  /api/boards                    every board
 //   GET  /api/boards/NAME               one board
 //   POST /api/boards/NAME/relays/N      {"state": "on"|"off"|"toggle"}
 //   POST /api/boards/NAME/relays/N/pulse {"duration": "500ms"} or {}
 //   POST /api/boards/NAME/all           {"state": "on"|"off"}
+//   POST /api/boards/NAME/relays        {"on": [1, "Pump"], "off": [5],
+//                                       "toggle": [2]}, or {"state": "8101"}
+//                                       for the whole board: one request
 //
 // N is 1-16 or a relay's configured name (any case). A command's answer is
 // the board as the board verified it afterwards, with the relays as asked
@@ -17,7 +22,9 @@
 // carry the command out, or too many commands wait for it (with Retry-After);
 // 504 not taken by the board within the time given
 // (then never carried out), or taken but not verified within 10 s more.
-// Errors are {"error": "..."}.
+// Errors are {"error": "..."}; a command's also say why in a word, for
+// programs: {"error": "...", "cause": "refused"} (command.h's CauseWord;
+// "busy" for a 504 not taken, "no-answer" for one not verified).
 #pragma once
 
 #include "web_hub.h"
@@ -31,6 +38,7 @@ struct HttpRequest {
   std::string method;
   std::string path;  // decoded, without the query
   std::string body;
+  std::string from;  // who sent it, for the log (WebHub::Submit); "" for no line
 };
 
 struct HttpReply {
@@ -42,8 +50,8 @@ struct HttpReply {
 
 // {"name":..,"port":..,"device":..,"available":..,"relays":[{"relay":1,"name":"Pump","on":true,"pulse":false},..]}
 std::string BoardViewJson(const BoardView& view);
-// {"error": text}
-std::string ErrorJson(const std::string& text);
+// {"error": text}, with "cause" when one is given.
+std::string ErrorJson(const std::string& text, const char* cause = nullptr);
 
 HttpReply Route(const HttpRequest& request, WebHub& hub,
                 std::chrono::milliseconds verifyWithin = std::chrono::seconds(2));

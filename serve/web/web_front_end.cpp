@@ -45,12 +45,16 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
   return settings;
 }
 
-WebFrontEnd::WebFrontEnd(WebServerSettings settings, int wakeFd)
-    : webHub_(wakeFd), server_(std::move(settings), webHub_) {}
+WebFrontEnd::WebFrontEnd(std::vector<WebServerSettings> servers, int wakeFd) : webHub_(wakeFd) {
+  for (WebServerSettings& settings : servers) servers_.push_back(std::make_unique<WebServer>(std::move(settings), webHub_));
+}
 
 bool WebFrontEnd::Start(Hub& hub, std::string& error) {
   ShowViews(hub);
-  return server_.Start(error);
+  for (const auto& server : servers_) {
+    if (!server->Start(error)) return false;
+  }
+  return true;
 }
 
 void WebFrontEnd::Turn(Hub& hub) {
@@ -63,6 +67,8 @@ void WebFrontEnd::ShowViews(Hub& hub) {
   for (const auto& board : hub.Boards()) webHub_.Update(board->View());
 }
 
-void WebFrontEnd::Ending() { server_.Stop(); }
+void WebFrontEnd::Ending() {
+  for (const auto& server : servers_) server->Stop();
+}
 
 }  // namespace serve::web

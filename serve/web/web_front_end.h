@@ -1,5 +1,5 @@
-// relayctl serve --http as a front-end of the hub: the web server
-// (web_server.h) on its own threads, the commands its requests hand in
+// relayctl serve's API as a front-end of the hub: its web servers
+// (web_server.h: --http, and the local socket) on their own threads, the commands its requests hand in
 // taken into the hub on the hub's thread, and every board's view kept up to
 // date for the API and the event streams.
 #pragma once
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace serve::web {
 
@@ -21,9 +22,10 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
 
 class WebFrontEnd : public FrontEnd {
  public:
-  WebFrontEnd(WebServerSettings settings, int wakeFd);
+  // One server for each of `servers`, on one set of views and one inbox.
+  WebFrontEnd(std::vector<WebServerSettings> servers, int wakeFd);
 
-  // The boards' views first, then the server: it listens from here on.
+  // The boards' views first, then the servers: they listen from here on.
   bool Start(Hub& hub, std::string& error) override;
   void Turn(Hub& hub) override;
   void Turned(Hub& hub) override;
@@ -34,7 +36,7 @@ class WebFrontEnd : public FrontEnd {
  private:
   void ShowViews(Hub& hub);
   WebHub webHub_;
-  WebServer server_;
+  std::vector<std::unique_ptr<WebServer>> servers_;
 };
 
 }  // namespace serve::web

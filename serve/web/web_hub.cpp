@@ -10,7 +10,6 @@ namespace {
 // At most this many events wait for a subscriber that does not read; the
 // oldest go first (each event is a whole board, so the newest says it all).
 constexpr std::size_t kMaxWaitingEvents = 256;
-const Source kFromWeb{"web command", "a later web request"};
 }  // namespace
 
 void WebHub::Update(const BoardView& view) {
@@ -39,12 +38,12 @@ std::vector<BoardView> WebHub::Boards() {
   return views_;
 }
 
-Submitted WebHub::Submit(const std::string& board, const Command& command) {
+Submitted WebHub::Submit(const std::string& board, const Command& command, const std::string& from) {
   auto reply = std::make_shared<Reply>();
   Submitted submitted{reply->outcome.get_future(), reply};
   {
     std::lock_guard lock(mutex_);
-    commands_.push_back({board, command, kFromWeb, std::move(reply)});
+    commands_.push_back({board, command, {"web command", "a later web request", from}, std::move(reply)});
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);

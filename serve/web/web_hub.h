@@ -39,7 +39,9 @@ class WebHub {
 
   // The web side.
   std::vector<BoardView> Boards();
-  Submitted Submit(const std::string& board, const Command& command);
+  // `from`: who sent it, when each command carried out is to be logged
+  // (source.from of command.h).
+  Submitted Submit(const std::string& board, const Command& command, const std::string& from = "");
 
   // Events: each subscriber gets every board's view first, then every change.
   struct Subscriber {

@@ -2,6 +2,7 @@
 
 #include "log_text.h"
 
+#include "local_socket.h"
 #include "web_api.h"
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace serve::web {
 namespace {
@@ -25,6 +27,7 @@ std::string ClientAddress(MHD_Connection* connection) {
   if (info == nullptr || info->client_addr == nullptr) return "?";
   char text[INET6_ADDRSTRLEN] = {};
   const sockaddr* address = info->client_addr;
+  if (address->sa_family == AF_UNIX) return "local";
   if (address->sa_family == AF_INET6) {
     ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text, sizeof text);
   } else {
@@ -54,6 +57,12 @@ std::string AmbiguousFraming(MHD_Connection* connection) {
   if (count.lengths > 1) return "more than one Content-Length";
   if (count.lengths > 0 && count.encodings > 0) return "both Content-Length and Transfer-Encoding";
   return {};
+}
+
+// The program at the other end of a local connection.
+std::string PeerOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  return info != nullptr ? PeerText(info->connect_fd) : "an unknown peer";
 }
 
 std::string Header(MHD_Connection* connection, const char* name) {
@@ -150,45 +159,56 @@ void OnCompleted(void* self, MHD_Connection* connection, void** state, MHD_Reque
 bool WebServer::Start(std::string& error) {
   // poll(), not select(): no cap of its own below the connection limit.
   unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  const bool local = settings_.localSocket >= 0;
   sockaddr_in v4{};
   sockaddr_in6 v6{};
   const sockaddr* address = nullptr;
-  if (settings_.address.ipv6) {
+  if (!local && settings_.address.ipv6) {
     flags |= MHD_USE_IPv6;
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(static_cast<std::uint16_t>(settings_.address.port));
     ::inet_pton(AF_INET6, settings_.address.host.c_str(), &v6.sin6_addr);
     address = reinterpret_cast<const sockaddr*>(&v6);
-  } else {
+  } else if (!local) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<std::uint16_t>(settings_.address.port));
     ::inet_pton(AF_INET, settings_.address.host.c_str(), &v4.sin_addr);
     address = reinterpret_cast<const sockaddr*>(&v4);
   }
-  const bool tls = !settings_.certPem.empty();
+  const bool tls = !local && !settings_.certPem.empty();
   if (tls) flags |= MHD_USE_TLS;
-  errno = 0;
-  daemon_ = MHD_start_daemon(
-      flags, static_cast<std::uint16_t>(settings_.address.port), nullptr, nullptr,
-      &OnRequest, this,
-      MHD_OPTION_SOCK_ADDR, address,
-      MHD_OPTION_NOTIFY_COMPLETED, &OnCompleted, this,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress,
-      MHD_OPTION_NOTIFY_CONNECTION, &OnConnection, this,
-      MHD_OPTION_THREAD_STACK_SIZE, static_cast<std::size_t>(256 * 1024),
+  std::vector<MHD_OptionItem> options{
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&OnCompleted), this},
+      {MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), this},
+      {MHD_OPTION_THREAD_STACK_SIZE, 256 * 1024, nullptr},
       // A connection that sends nothing for this long is closed, so idle
-      // ones cannot use up the connections; an event stream sends at
-      // least every 15 s.
-      MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-      MHD_OPTION_HTTPS_MEM_CERT, tls ? settings_.certPem.c_str() : nullptr,
-      MHD_OPTION_HTTPS_MEM_KEY, tls ? settings_.keyPem.c_str() : nullptr,
-      MHD_OPTION_END);
+      // ones cannot use up the connections; an event stream sends at least
+      // every 15 s.
+      {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
+  };
+  if (local) {
+    // Every local client has the same "address": no limit per address.
+    options.push_back({MHD_OPTION_LISTEN_SOCKET, settings_.localSocket, nullptr});
+  } else {
+    options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
+    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress, nullptr});
+  }
+  if (tls) {
+    options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.certPem.c_str())});
+    options.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(settings_.keyPem.c_str())});
+  }
+  options.push_back({MHD_OPTION_END, 0, nullptr});
+  errno = 0;
+  daemon_ = MHD_start_daemon(flags, local ? 0 : static_cast<std::uint16_t>(settings_.address.port), nullptr,
+                             nullptr, &OnRequest, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
   if (daemon_ == nullptr) {
-    const std::string where = (settings_.address.ipv6 ? "[" + settings_.address.host + "]" : settings_.address.host) +
-                              ":" + std::to_string(settings_.address.port);
+    const std::string where = local ? std::string("the local socket")
+                              : (settings_.address.ipv6 ? "[" + settings_.address.host + "]" : settings_.address.host) +
+                                    ":" + std::to_string(settings_.address.port);
     error = "cannot listen on " + where + (errno != 0 ? std::string(": ") + std::strerror(errno) : "") +
             (tls ? " (or the certificate and key do not go together)" : "");
+    if (local) ::close(settings_.localSocket);
     return false;
   }
   return true;
@@ -249,13 +269,14 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return MHD_YES;
   }
   slowSenders_.Received(connection);
-  const std::string client = ClientAddress(connection);
+  const bool local = settings_.localSocket >= 0;
+  const std::string client = local ? PeerOf(connection) : ClientAddress(connection);
   const std::string host = Header(connection, "Host");
-  if (!HostAllowed({server.settings_.address, !server.settings_.certPem.empty(), server.settings_.hostNames}, host)) {
+  if (!local && !HostAllowed({server.settings_.address, !server.settings_.certPem.empty(), server.settings_.hostNames}, host)) {
     return server.Refuse(connection, client, MHD_HTTP_MISDIRECTED_REQUEST,
                          "Host \"" + Shown(host) + "\" is not a name of this server (--http-host NAME serves it under a name)");
   }
-  if (!server.settings_.password.empty()) {
+  if (!local && !server.settings_.password.empty()) {
     const auto now = std::chrono::steady_clock::now();
     if (const auto wait = server.logins_.WaitBeforeTry(client, now); wait.count() > 0) {
       return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS,
@@ -287,7 +308,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     return server.StreamEvents(connection);
   }
-  const HttpReply reply = Route({verb, path, exchange.body}, server.hub_);
+  const HttpReply reply = Route({verb, path, exchange.body, local ? client : ""}, server.hub_);
   return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
 }
 

@@ -17,6 +17,7 @@
 //   401  a login is set (--http-password-file) and the request's is wrong
 //   413  a body over 4 KiB
 //   503  256 event streams are open already (with Retry-After)
+// (Over the local socket no Host is checked and no login asked.)
 // and a connection whose first request takes over 10 s to arrive (a later
 // one: 60 s from the answer before it) is cut off;
 // one address may hold 16 connections, all together 1,024.
@@ -47,6 +48,11 @@ namespace serve::web {
 
 struct WebServerSettings {
   HttpAddress address;
+  // A listening Unix socket (local_socket.h) to serve on instead of
+  // `address`: no login and no Host check there (its file's permissions
+  // are the access check, and no browser reaches it); each command carried
+  // out is logged with the program that sent it.
+  int localSocket = -1;
   std::vector<std::string> hostNames;  // served besides addresses and localhost
   std::string user;
   std::string password;  // "" for no login

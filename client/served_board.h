@@ -1,0 +1,46 @@
+// What relayctl serve's API answers, read: its boards, which serve it is,
+// and a command's error with its cause.
+#pragma once
+
+#include "board_protocol.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace client {
+
+struct ServedBoard {
+  std::string name;
+  std::string port;    // "COM1", or a device path
+  std::string device;  // the device, links resolved
+  bool available = false;
+  std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
+  std::array<std::string, relay::kRelayCount> names;       // "" when not named
+  // The states, when every relay's is known.
+  std::optional<relay::RelayStates> States() const;
+};
+
+// One board (GET /api/boards/NAME, an event's data, a command's answer);
+// nothing when the text is not one.
+std::optional<ServedBoard> ParseBoard(const std::string& json);
+// GET /api/boards.
+std::optional<std::vector<ServedBoard>> ParseBoards(const std::string& json);
+
+struct ServerInfo {
+  std::string server;  // "relayctl serve"
+  std::string version;
+  long pid = 0;
+};
+std::optional<ServerInfo> ParseServerInfo(const std::string& json);
+
+struct ServedError {
+  std::string error;  // in words
+  std::string cause;  // "refused", "not-there", ...; "" when not given
+};
+// {"error": ..., "cause": ...}; the whole body as the error when it is not
+// such a thing.
+ServedError ParseError(const std::string& json);
+
+}  // namespace client

@@ -1,0 +1,302 @@
+// relayctl through a running relayctl serve on its local socket, against a
+// simulated board: what reaches the board (the service's commands and its
+// one verifying query, nothing of relayctl's own), relayctl's output and
+// exit status as when it holds the port, who may use the socket, and the
+// socket's life (a killed serve's replaced, a running one's not taken).
+#include "child_process.h"
+#include "http_client.h"
+#include "pty_pair.h"
+#include "sim_board.h"
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A board at COM1 and a serve holding it. The serve's configuration is its
+// own file (--config), so relayctl here knows no rule of it: refusals come
+// from the service.
+class ServedBoard {
+ public:
+  explicit ServedBoard(const std::string& state, const std::vector<std::string>& simOptions = {},
+                       const std::string& config = "[board.bench]\nport = \"COM1\"\n")
+      : runtime_(ports_.Root() + "/run"), serveConfig_(ports_.Root() + "/serve.toml") {
+    std::filesystem::create_directories(runtime_);
+    std::ofstream(serveConfig_) << config;
+    std::vector<std::string> options{"--state", state};
+    options.insert(options.end(), simOptions.begin(), simOptions.end());
+    board_ = std::make_unique<relaytest::SimBoard>(RELAYBOARD_SIM, ports_, 1, options);
+  }
+
+  // Starts serve; true once it listens and holds the board's port (10 s at
+  // most). Nothing is asked of it meanwhile, so that the board gets only
+  // its first query.
+  bool StartServe() {
+    const std::size_t holdings = Holdings();
+    serve_ = std::make_unique<relaytest::ChildProcess>(
+        std::vector<std::string>{RELAYCTL, "serve", "--config", serveConfig_, "--poll", "0"}, Environment(),
+        relaytest::ChildIo{false, "", true, ServeLogPath()});
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      if (std::filesystem::exists(Socket()) && Holdings() > holdings) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::size_t Holdings() const {
+    const std::string log = ServeLog();
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = log.find("bench: holding", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
+  relaytest::Finished Run(std::vector<std::string> args, const std::vector<std::string>& before = {}) const {
+    args.insert(args.begin(), RELAYCTL);
+    args.insert(args.begin(), before.begin(), before.end());
+    const std::string folder = ports_.Root() + "/run-" + std::to_string(++runs_);
+    std::filesystem::create_directories(folder);
+    return relaytest::RunToEnd(args, Environment(), folder, 30s);
+  }
+
+  Env Environment() const {
+    return {{"XDG_CONFIG_HOME", ports_.Root()}, {"XDG_RUNTIME_DIR", runtime_}, {"RELAYPANEL_PORT", ""},
+            {"RELAYPANEL_SERVER", ""}};
+  }
+  std::string Socket() const { return runtime_ + "/relaypanel/serve.sock"; }
+  std::string ServeLogPath() const { return ports_.Root() + "/serve.log"; }
+  std::string ServeLog() const { return relaytest::FileText(ServeLogPath()); }
+  relaytest::SimBoard& Board() { return *board_; }
+  relaytest::ChildProcess& Serve() { return *serve_; }
+  const relaytest::TempPortsDir& Ports() const { return ports_; }
+
+ private:
+  relaytest::TempPortsDir ports_;
+  std::string runtime_;
+  std::string serveConfig_;
+  std::unique_ptr<relaytest::SimBoard> board_;
+  std::unique_ptr<relaytest::ChildProcess> serve_;
+  mutable int runs_ = 0;
+};
+
+// The service asks the board once when it takes the port; after that only
+// the commands and the query that verifies them. The output is the one
+// relayctl_test expects of relayctl holding the port itself.
+TEST(ThroughServe, EachCommandOnTheWireWithTheOutputOfDirectUse) {
+  struct Case {
+    std::string state;
+    std::vector<std::string> args;
+    std::string wire;  // after the service's first query
+    std::string out;
+  };
+  const Case cases[] = {
+      {"8101", {"status"}, "", "1000000100000001  on: 1 8 16\n"},
+      {"8101", {"on", "5", "3-4"}, "05+//03+//04+//ask//", "1011100100000001  on: 1 3 4 5 8 16\n"},
+      {"8101", {"off", "all"}, "off//ask//", "0000000000000000  on: none\n"},
+      {"0000", {"on", "all"}, "on//ask//", "1111111111111111  on: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      {"8101", {"set", "1,16"}, "08-//ask//", "1000000000000001  on: 1 16\n"},
+      {"8000", {"set", "7fff"}, "on//01-//ask//", "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
+      {"8101", {"toggle", "1", "2"}, "01-//02+//ask//", "0100000100000001  on: 2 8 16\n"},
+      {"8101", {"--quiet", "on", "2"}, "02+//ask//", ""},
+      {"8101", {"pulse", "2", "200ms"}, "02+//ask//02-//ask//", "1000000100000001  on: 1 8 16\n"},
+      {"0000", {"--json", "on", "16"}, "16+//ask//",
+       "{\"port\":\"COM1\",\"device\":\"DEVICE\",\"relays\":[false,false,false,false,false,false,false,false,false,"
+       "false,false,false,false,false,false,true]}\n"},
+  };
+  for (const Case& c : cases) {
+    ServedBoard served(c.state);
+    ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+    const std::string what = c.state + " " + c.args.front() + " " + c.args.back();
+    const relaytest::Finished run = served.Run(c.args);
+    EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
+    EXPECT_EQ(run.err, "") << what;
+    std::string out = c.out;
+    if (const std::size_t at = out.find("DEVICE"); at != std::string::npos) out.replace(at, 6, served.Board().Device());
+    EXPECT_EQ(run.out, out) << what;
+    // The serve's first query, then the command's.
+    const std::string wire = "ask//" + c.wire;
+    EXPECT_EQ(served.Board().Received(wire), wire) << what;
+  }
+}
+
+TEST(ThroughServe, ExitStatusAndReasonAsWhenHoldingThePort) {
+  // 2: the service's interlock refuses, nothing is sent.
+  {
+    ServedBoard served("0000", {}, "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [1, 2]\n");
+    ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+    const relaytest::Finished refused = served.Run({"on", "1", "2"});
+    EXPECT_EQ(refused.exitCode, 2) << refused.err;
+    EXPECT_TRUE(refused.err.starts_with("relayctl: ") && refused.err.ends_with("; nothing sent\n")) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    ASSERT_EQ(served.Run({"on", "3"}).exitCode, 0);
+    EXPECT_EQ(served.Board().Received("ask//03+//ask//"), "ask//03+//ask//");
+  }
+  // 1: a board that does not answer.
+  {
+    ServedBoard served("0000", {"--silent"});
+    ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+    const relaytest::Finished silent = served.Run({"status"});
+    EXPECT_EQ(silent.exitCode, 1) << silent.err;
+    EXPECT_TRUE(silent.err.find("has not answered") != std::string::npos ||
+                silent.err.find("does not answer") != std::string::npos)
+        << silent.err;
+  }
+  // 3: the board's port gone, with the service's reason; the service keeps
+  // the board (it waits for it), so relayctl does not open the port itself.
+  {
+    ServedBoard served("0000");
+    ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+    served.Board().Unplug();
+    relaytest::Finished gone{};
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      gone = served.Run({"status"});
+      if (gone.exitCode != 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(gone.exitCode, 3) << gone.err;
+    EXPECT_NE(gone.err.find("COM1"), std::string::npos) << gone.err;
+  }
+}
+
+// Who may open the board's port may use the socket: as root, relayctl run as
+// nobody is refused with the port's own sentence, and run as nobody in the
+// group dialout goes through.
+TEST(ThroughServe, TheSocketIsForTheGroupOfTheSerialPorts) {
+  if (::geteuid() != 0 || ::getgrnam("dialout") == nullptr) GTEST_SKIP() << "needs root and the group dialout";
+  ServedBoard served("0000");
+  ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+  struct stat socket {};
+  ASSERT_EQ(::stat(served.Socket().c_str(), &socket), 0);
+  EXPECT_EQ(socket.st_mode & 0777, 0660u);
+  EXPECT_EQ(socket.st_gid, ::getgrnam("dialout")->gr_gid);
+  // nobody must reach the folders on the way.
+  std::filesystem::permissions(served.Ports().Root(), std::filesystem::perms(0755));
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  const relaytest::Finished outside = served.Run({"on", "3"}, asNobody);
+  EXPECT_EQ(outside.exitCode, 3) << outside.err;
+  EXPECT_NE(outside.err.find("permission denied: add yourself to the group dialout and log in again"),
+            std::string::npos)
+      << outside.err;
+  const std::vector<std::string> inDialout{"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--groups=dialout"};
+  const relaytest::Finished inside = served.Run({"on", "3"}, inDialout);
+  EXPECT_EQ(inside.exitCode, 0) << inside.err;
+  EXPECT_EQ(inside.out, "0010000000000000  on: 3\n");
+  EXPECT_EQ(served.Board().Received("ask//03+//ask//"), "ask//03+//ask//");
+  const std::string logged = "bench: relay 3 on, from uid " + std::to_string(::getpwnam("nobody")->pw_uid) + " (relayctl, pid ";
+  EXPECT_NE(served.ServeLog().find(logged), std::string::npos) << served.ServeLog();
+}
+
+// The pulse runs in the service: relayctl killed during it, the relay still
+// goes off.
+TEST(ThroughServe, APulseEndsOffWhenRelayctlIsKilled) {
+  ServedBoard served("0000");
+  ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+  std::vector<std::string> args{RELAYCTL, "pulse", "4", "1s"};
+  relaytest::ChildProcess pulse(args, served.Environment(), relaytest::ChildIo{false, "", true, ""});
+  ASSERT_EQ(served.Board().Received("ask//04+//ask//"), "ask//04+//ask//");
+  pulse.Signal(SIGKILL);
+  EXPECT_EQ(pulse.WaitForExit(10s), 128 + SIGKILL);
+  EXPECT_EQ(served.Board().Received("ask//04+//ask//04-//ask//"), "ask//04+//ask//04-//ask//");
+  // The service's view follows once it has read the board's answer.
+  std::string status;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if ((status = served.Run({"status"}).out) == "0000000000000000  on: none\n") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, "0000000000000000  on: none\n");
+}
+
+TEST(ThroughServe, AKilledServesSocketIsReplacedARunningOnesIsNot) {
+  ServedBoard served("0000");
+  ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+  // A second serve on the same socket: refused before it touches the board.
+  const relaytest::Finished second = served.Run({"serve", "--port", "/dev/null"});
+  EXPECT_EQ(second.exitCode, 2) << second.err;
+  EXPECT_NE(second.err.find(served.Socket() + " is in use"), std::string::npos) << second.err;
+
+  served.Serve().Signal(SIGKILL);
+  ASSERT_TRUE(served.Serve().WaitForExit(10s).has_value());
+  ASSERT_TRUE(std::filesystem::exists(served.Socket()));
+  // The next serve takes the path (on another board: the simulated one's
+  // terminal stays marked exclusive by the killed serve, as the simulator
+  // keeps it open) and answers there; it removes the socket when it ends.
+  relaytest::ChildProcess next({RELAYCTL, "serve", "--port", "/dev/null", "--name", "other", "--poll", "0"},
+                               served.Environment(), relaytest::ChildIo{false, "", true, served.ServeLogPath()});
+  relaytest::Finished other{};
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    other = served.Run({"-v", "--board", "other", "status"});
+    if (other.err.find("through relayctl serve") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(other.exitCode, 3) << other.err;
+  EXPECT_NE(other.err.find("through relayctl serve (process " + std::to_string(next.Pid()) + ") at " + served.Socket()),
+            std::string::npos)
+      << other.err;
+  EXPECT_NE(other.err.find("/dev/null"), std::string::npos) << other.err;
+  next.Signal(SIGTERM);
+  EXPECT_EQ(next.WaitForExit(10s), 0);
+  EXPECT_FALSE(std::filesystem::exists(served.Socket()));
+}
+
+// A serve on another machine, through its --http: HTTPS with a login, the
+// same output and exit status; a wrong password says so, and a server that
+// does not serve the board says which boards it has.
+TEST(ThroughServe, ARemoteServeOverHttpsWithALogin) {
+  ServedBoard served("8101");
+  const std::string dir = served.Ports().Root();
+  ASSERT_EQ(std::system(("cd '" + dir + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout web.key -out web.crt "
+                         "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null")
+                            .c_str()),
+            0);
+  std::ofstream(dir + "/password") << "s3cret\n";
+  std::ofstream(dir + "/wrong") << "guess\n";
+  ::chmod((dir + "/password").c_str(), 0600);
+  ::chmod((dir + "/wrong").c_str(), 0600);
+  const int port = relaytest::FreeLocalPort();
+  relaytest::ChildProcess serve({RELAYCTL, "serve", "--socket", "none", "--port", "COM1", "--name", "bench",
+                                 "--poll", "0", "--http", "127.0.0.1:" + std::to_string(port),
+                                 "--http-password-file", dir + "/password", "--http-cert", dir + "/web.crt",
+                                 "--http-key", dir + "/web.key"},
+                                served.Environment(), relaytest::ChildIo{false, "", true, served.ServeLogPath()});
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+  const std::vector<std::string> login{"--server", url, "--cafile", dir + "/web.crt", "--password-file"};
+  const auto remote = [&](const std::string& password, std::vector<std::string> args) {
+    std::vector<std::string> all = login;
+    all.push_back(dir + "/" + password);
+    all.insert(all.end(), args.begin(), args.end());
+    return served.Run(all);
+  };
+  relaytest::Finished status{};
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if ((status = remote("password", {"status", "--board", "bench"})).exitCode == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(status.exitCode, 0) << status.err << served.ServeLog();
+  EXPECT_EQ(status.out, "1000000100000001  on: 1 8 16\n");
+  const relaytest::Finished on = remote("password", {"on", "2", "--board", "bench"});
+  EXPECT_EQ(on.exitCode, 0) << on.err;
+  EXPECT_EQ(on.out, "1100000100000001  on: 1 2 8 16\n");
+  EXPECT_EQ(served.Board().Received("ask//02+//ask//"), "ask//02+//ask//");
+
+  const relaytest::Finished wrong = remote("wrong", {"status", "--board", "bench"});
+  EXPECT_EQ(wrong.exitCode, 3);
+  EXPECT_NE(wrong.err.find("refused the login"), std::string::npos) << wrong.err;
+  const relaytest::Finished other = remote("password", {"status", "--board", "garage"});
+  EXPECT_EQ(other.exitCode, 3);
+  EXPECT_NE(other.err.find("has no board garage (it serves bench (COM1))"), std::string::npos) << other.err;
+  EXPECT_EQ(served.Board().ReceivedNow(), "ask//02+//ask//");
+}
+
+}  // namespace
