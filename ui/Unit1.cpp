@@ -11,6 +11,9 @@
 #include "program_name.h"
 #include "relay_table.h"
 #include "serial_link.h"
+#ifdef RELAYPANEL_SERVED_BOARDS
+#include "served_link.h"
+#endif
 #include "vcl_colors.h"
 
 #include <QAccessible>
@@ -42,6 +45,7 @@ const QString kBoardNotConnected = QStringLiteral("Still USB Relay Board is not 
 const QString kBoardSilent = QStringLiteral("USB Relay Board does not answer");
 const QString kBoardReadyAtStart = QStringLiteral("USB Relay Board conected and ready for usage");
 const QString kBoardReadyAfterChange = QStringLiteral("USB Relay Board conected and ready for using");
+const QString kPortServed = QStringLiteral("Com Port is reached through relayctl serve");
 
 bool PortOpen() { return relay::PortHeld(); }
 
@@ -101,6 +105,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   planStep_ = new QTimer(this);
   planStep_->setSingleShot(true);
   connect(planStep_, &QTimer::timeout, this, &TForm1::PlanStepDue);
+  retakeAfterServe_ = new QTimer(this);
+  retakeAfterServe_->setInterval(1000);
+  connect(retakeAfterServe_, &QTimer::timeout, this, [this] {
+    if (served_ != nullptr || PortOpen()) return retakeAfterServe_->stop();
+    OpenSelectedPort();
+  });
 
   RunShowingExceptions([this] { FormCreate(); });
 }
@@ -243,6 +253,16 @@ void TForm1::FormCreate() {
   const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested);
   if (TerminationRequested()) return;  // the window closes before it shows
   board_.SetPort(kStartPort);
+  if (TakeServed(kStartPort)) {
+    // Its probe found the port in use: listed and selected all the same.
+    InsertEntry(1);
+    for (int i = 0; i < ComboBox2->count(); ++i) {
+      if (EntryPort(ComboBox2->itemText(i)) == 1) ComboBox2->setCurrentIndex(i);
+    }
+    relay::ParsePortEntry(ComboBox2->currentText().toStdString());
+    WatchPortList();
+    return;
+  }
   board_.Open();
   TakeBoardSettings();
   if (!PortOpen()) ShowOpenFailed();
@@ -262,6 +282,8 @@ void TForm1::FormCreate() {
 }
 
 void TForm1::FormClose() {
+  DropServed();
+  retakeAfterServe_->stop();
   StopWatchingPort();
   relay::ReleaseHeldPort();
 }
@@ -307,7 +329,9 @@ void TForm1::OpenSelectedPort() {
   // Presses made for the board before are not carried out on another.
   planStep_->stop();
   waitingPresses_.clear();
+  DropServed();
   board_.SetPort(relay::SelectedDeviceName);
+  if (TakeServed(board_.PortName())) return;
   board_.Open();
   TakeBoardSettings();
   if (!PortOpen()) ShowOpenFailed();
@@ -438,6 +462,9 @@ void TForm1::TakeBack(int port) {
 
 void TForm1::ToggleRelay(const RelayRow& row) {
   const QString caption = row.Button(*this)->text();
+#ifdef RELAYPANEL_SERVED_BOARDS
+  if (served_ != nullptr) return served_->Switch(row.relay, caption != OffCaption(row.relay));
+#endif
   // The caption names what a press does; any other caption sends nothing.
   const bool switchOn = caption == OnCaption(row.relay);
   if (switchOn || caption == OffCaption(row.relay)) {
@@ -453,7 +480,87 @@ void TForm1::ToggleRelay(const RelayRow& row) {
   }
 }
 
-void TForm1::ShowAllRelays(bool on) { Switch(relay::SwitchRequest::All(on)); }
+void TForm1::ShowAllRelays(bool on) {
+#ifdef RELAYPANEL_SERVED_BOARDS
+  if (served_ != nullptr) return served_->Switch(0, on);
+#endif
+  Switch(relay::SwitchRequest::All(on));
+}
+
+#ifdef RELAYPANEL_SERVED_BOARDS
+bool TForm1::TakeServed(const std::string& port) {
+  std::string device;
+  if (const std::optional<int> number = relay::ParsePortNumber(port)) {
+    device = relay::ResolvedPath(relay::PortMap::ReadCurrent().DevicePath(*number).value_or(""));
+  }
+  ServedLink::Callbacks callbacks{
+      [this](const client::ServedBoard& board, const std::string& problem) { ShowServed(board, problem); },
+      [this](const std::string& why) {
+        std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), why.c_str());
+        const QString reason = ServedText() + QStringLiteral("\n") + QString::fromStdString(why);
+        Panel3->setToolTip(reason);
+        Panel3->setAccessibleDescription(reason);
+      },
+      [this] { ServedStopped(); }};
+  std::unique_ptr<ServedLink> found = ServedLink::Find(port, device, std::move(callbacks), this);
+  if (!found) return false;
+  served_ = found.release();
+  retakeAfterServe_->stop();
+  lostPort_ = 0;
+  for (std::size_t i = 0; i < relayNames_.size(); ++i) {
+    relayNames_[i] = QString::fromStdString(served_->Found().names[i]);
+  }
+  SetPortText(kPortServed);
+  ShowServed(served_->Found(), "");
+  return true;
+}
+
+QString TForm1::ServedText() const {
+  return QStringLiteral("%1 (%2): reached through relayctl serve (process %3) at %4, as its board %5")
+      .arg(QString::fromStdString(served_->Found().port), QString::fromStdString(served_->Found().device))
+      .arg(served_->ServerPid())
+      .arg(QString::fromStdString(served_->Server()), QString::fromStdString(served_->Found().name));
+}
+
+void TForm1::ShowServed(const client::ServedBoard& board, const std::string& problem) {
+  if (served_ == nullptr) return;
+  for (const RelayRow& row : kRelayTable) {
+    const std::optional<bool>& on = board.on[static_cast<std::size_t>(row.relay - 1)];
+    if (board.available && on) {
+      ShowRelayState(*this, row, *on);
+    } else {
+      ShowRelayUnknown(*this, row);
+    }
+  }
+  SetBoardText(board.available ? kBoardReadyAtStart : kBoardNotConnected, board.available ? clLime : clRed);
+  const QString reason = ServedText() + (board.available ? QString() : QStringLiteral("\n") + QString::fromStdString(problem));
+  Panel3->setToolTip(reason);
+  Panel3->setAccessibleDescription(reason);
+}
+
+void TForm1::ServedStopped() {
+  const QString reason = QStringLiteral("%1: relayctl serve stopped").arg(QString::fromStdString(served_->Found().port));
+  DropServed();
+  for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
+  ShowOpenFailed();
+  SetBoardText(kBoardNotConnected, clRed);
+  Panel3->setToolTip(reason);
+  Panel3->setAccessibleDescription(reason);
+  std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), reason.toStdString().c_str());
+  // The port, once the service has given it back (or a serve again).
+  retakeAfterServe_->start();
+}
+
+void TForm1::DropServed() {
+  if (served_ == nullptr) return;
+  // Not deleted under its own queued call: later, from the event loop.
+  served_->deleteLater();
+  served_ = nullptr;
+}
+#else
+bool TForm1::TakeServed(const std::string&) { return false; }
+void TForm1::DropServed() {}
+#endif
 
 void TForm1::Switch(const relay::SwitchRequest& request) {
   // A plan waiting for its dead time goes first: the press waits its turn.

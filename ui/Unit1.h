@@ -19,6 +19,10 @@
 #include <string>
 
 class QFileSystemWatcher;
+class ServedLink;
+namespace client {
+struct ServedBoard;
+}
 class QSocketNotifier;
 class QTimer;
 struct RelayRow;
@@ -145,6 +149,16 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void RemoveEntry(int port);
   void TakeBack(int port);
 
+  // A board a relayctl serve holds is shown and switched through the service
+  // (served_link.h): its lamps from the service's events, presses as its API
+  // requests. When the service stops, the board shows red and the port is
+  // tried every second, through a serve again or held here.
+  bool TakeServed(const std::string& port);
+  void ShowServed(const client::ServedBoard& board, const std::string& problem);
+  void ServedStopped();
+  void DropServed();
+  QString ServedText() const;
+
   QSocketNotifier* portWatch_ = nullptr;
   QFileSystemWatcher* portsWatch_ = nullptr;
   QTimer* portsSettle_ = nullptr;
@@ -161,6 +175,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   QTimer* timeLimit_ = nullptr;
   QTimer* planStep_ = nullptr;
   std::deque<relay::SwitchRequest> waitingPresses_;
+  ServedLink* served_ = nullptr;  // a child of the window while the board is served
+  QTimer* retakeAfterServe_ = nullptr;
 };
 
 // The one main window, set before its FormCreate runs.

@@ -1,0 +1,83 @@
+// The window on a board that a relayctl serve holds: shown and switched
+// through the service's local socket, changes made by others shown from its
+// event stream, and the port taken here once the service stops.
+#include "child_process.h"
+#include "form_fixture.h"
+#include "relay_panel_application.h"
+#include "sim_board.h"
+
+#include <QTest>
+
+#include <signal.h>
+
+#include <filesystem>
+
+using relaytest::Expected;
+using relaytest::Shown;
+
+namespace {
+using namespace std::chrono_literals;
+
+bool LogSays(const std::string& path, const std::string& text) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (relaytest::FileText(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+}  // namespace
+
+class FormServedTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aServedBoardGoesThroughTheServiceUntilItStops() {
+    relaytest::TempPortsDir ports;
+    const std::string runtime = ports.Root() + "/run";
+    std::filesystem::create_directories(runtime);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8000"});  // relay 1 on
+    const std::string log = ports.Root() + "/serve.log";
+    const std::vector<std::pair<std::string, std::string>> environment{{"XDG_CONFIG_HOME", ports.Root()},
+                                                                       {"XDG_RUNTIME_DIR", runtime}};
+    relaytest::ChildProcess serve({RELAYCTL, "serve", "--port", "COM1", "--name", "bench", "--poll", "0"},
+                                  environment, relaytest::ChildIo{false, "", true, log});
+    QVERIFY(LogSays(log, "bench: holding COM1"));
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(runtime + "/relaypanel/serve.sock"), 10000);
+
+    TForm1 form;
+    QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is reached through relayctl serve"));
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x80, 0x00), 10000);
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+    QVERIFY(form.Panel3->toolTip().contains(QStringLiteral("reached through relayctl serve (process %1)").arg(serve.Pid())));
+    QVERIFY(form.Panel3->toolTip().contains(QString::fromStdString(board.Device())));
+
+    // A press goes to the service: its command and its verifying query.
+    QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON"
+    QCOMPARE(board.Received("ask//05+//ask//"), std::string("ask//05+//ask//"));
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x88, 0x00), 10000);
+
+    // A change made by another client shows from the event stream.
+    const relaytest::Finished other =
+        relaytest::RunToEnd({RELAYCTL, "on", "16"}, environment, ports.Root(), 30s);
+    QCOMPARE(other.exitCode, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x88, 0x01), 10000);
+
+    // The service stops: red, then the port is held here.
+    serve.Signal(SIGTERM);
+    QCOMPARE(serve.WaitForExit(10s), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(PanelColor(form.Panel3), clRed, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(form.Label9->text(), QStringLiteral("Com Port is opened successfully"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x88, 0x01), 10000);
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+    QVERIFY(form.close());
+  }
+};
+
+int main(int argc, char* argv[]) {
+  RelayPanelApplication app(argc, argv);
+  FormServedTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "form_served_test.moc"

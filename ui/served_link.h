@@ -1,0 +1,66 @@
+// The board at the selected port when a relayctl serve holds it: shown and
+// switched through the service's local socket. The event stream and the
+// commands each run on a thread of their own, so that the window never waits
+// for the service; what they bring is handed to the window's thread.
+#pragma once
+
+#include "find_server.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+class ServedLink : public QObject {
+ public:
+  struct Callbacks {
+    // Every state event of the board: its states as the service verified
+    // them, or it lost (available false, with `problem`).
+    std::function<void(const client::ServedBoard& board, const std::string& problem)> changed;
+    // A press the service did not carry out as asked: why.
+    std::function<void(const std::string& why)> notDone;
+    // The event stream ended: the service stopped (or cannot be reached).
+    std::function<void()> stopped;
+  };
+
+  // A local serve with the board at `port` ("COM1") or at `device` (links
+  // resolved): found on the window's thread (a local socket; each request
+  // waits 500 ms at most), then followed from threads of its own. Nothing
+  // when no serve here holds it.
+  static std::unique_ptr<ServedLink> Find(const std::string& port, const std::string& device, Callbacks callbacks,
+                                          QObject* parent);
+  ~ServedLink() override;
+
+  // Relay 1-16 on or off, or 0 for all sixteen: handed to the command thread.
+  void Switch(int relay, bool on);
+
+  const std::string& Server() const { return server_; }
+  long ServerPid() const { return pid_; }
+  // The board as it was found.
+  const client::ServedBoard& Found() const { return found_; }
+
+ private:
+  ServedLink(client::FoundServer found, client::ServedBoard board, Callbacks callbacks, QObject* parent);
+  void FollowEvents();
+  void CarryOutCommands();
+  // Runs `work` on the window's thread, unless this is gone by then.
+  void OnWindowThread(std::function<void()> work);
+
+  std::string server_;
+  long pid_ = 0;
+  client::ServedBoard found_;
+  Callbacks callbacks_;
+  std::atomic<bool> ending_{false};
+  std::mutex mutex_;
+  std::condition_variable commandsWaiting_;
+  std::deque<std::pair<int, bool>> commands_;
+  std::thread events_;
+  std::thread commands_thread_;
+};
