@@ -14,6 +14,17 @@
 
 namespace {
 
+// Where there is relayctl serve to go through.
+#ifdef _WIN32
+#define SERVER_HELP ""
+#else
+#define SERVER_HELP                                                        \
+  "  --server URL   also list the boards of the relayctl serve at URL\n"  \
+  "                 (http://HOST:PORT or https://HOST:PORT, its --http) as\n" \
+  "                 \"NAME on HOST\"; a board a local relayctl serve holds is\n" \
+  "                 reached through it without being asked\n"
+#endif
+
 constexpr const char* kHelp =
     "Usage: relaypanel [OPTION]...\n"
     "A control panel for a 16-channel relay board on a serial port.\n"
@@ -25,6 +36,7 @@ constexpr const char* kHelp =
     "it COM1-COM32 are /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96\n"
     "/dev/ttyACM0-31 and COM97-128 /dev/ttyAMA0-31.\n"
     "\n"
+    SERVER_HELP
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "Qt's own options, such as -platform NAME and -style NAME, are passed on.\n"
@@ -85,6 +97,16 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
       line.out = std::string("relaypanel ") + RELAYPANEL_VERSION + "\n";
       return line;
     }
+#ifndef _WIN32
+    if (arg == "--server" || arg.starts_with("--server=")) {
+      const std::string_view value = arg == "--server" ? (i + 1 < argc ? argv[++i] : "") : arg.substr(9);
+      if (!value.starts_with("http://") && !value.starts_with("https://")) {
+        return Refuse("--server takes a URL: http://HOST:PORT or https://HOST:PORT");
+      }
+      line.server = value;
+      continue;
+    }
+#endif
     if (Contains(kQtWithValue, arg)) {
       if (++i >= argc) return Refuse("option " + std::string(arg) + " needs a value");
       continue;

@@ -10,6 +10,7 @@ struct CommandLine {
   int exitCode = 0;
   std::string out;  // for stdout (help, version)
   std::string err;  // for stderr: one line
+  std::string server;  // --server URL: a relayctl serve's boards in the port list
 };
 
 CommandLine ParseCommandLine(int argc, const char* const* argv);

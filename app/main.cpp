@@ -5,6 +5,9 @@
 #include "error_display.h"
 #include "relay_panel_application.h"
 #include "serial_link.h"
+#ifdef RELAYPANEL_SERVED_BOARDS
+#include "served_link.h"
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +39,9 @@ int main(int argc, char* argv[]) {
     std::fputs(kNoDisplay, stderr);
     return 1;
   }
+#ifdef RELAYPANEL_SERVED_BOARDS
+  if (!line.server.empty()) SetRemoteServer(line.server);
+#endif
   CatchTerminationSignals();
   GiveThePortBackOnEveryEnding();
   RelayPanelApplication application(argc, argv);

@@ -34,6 +34,10 @@ TEST(CommandLine, HelpVersionWrongOptionsAndNoDisplay) {
       {{panel, "--bogus"}, true, 2, "", "relaypanel: unknown option --bogus (see relaypanel --help)\n"},
       {{panel, "COM1"}, true, 2, "", "relaypanel: unexpected argument COM1 (see relaypanel --help)\n"},
       {{panel, "-style"}, true, 2, "", "relaypanel: option -style needs a value (see relaypanel --help)\n"},
+      {{panel, "--server", "pi.lan:8080"}, true, 2, "",
+       "relaypanel: --server takes a URL: http://HOST:PORT or https://HOST:PORT (see relaypanel --help)\n"},
+      {{panel, "--server"}, true, 2, "",
+       "relaypanel: --server takes a URL: http://HOST:PORT or https://HOST:PORT (see relaypanel --help)\n"},
       {{panel}, false, 1, "",
        "relaypanel: cannot open a display: set DISPLAY or WAYLAND_DISPLAY, or run it as: "
        "xvfb-run relaypanel\n"},

@@ -2,6 +2,7 @@
 // through the service's local socket, changes made by others shown from its
 // event stream, and the port taken here once the service stops.
 #include "child_process.h"
+#include "http_client.h"
 #include "form_fixture.h"
 #include "relay_panel_application.h"
 #include "sim_board.h"
@@ -35,6 +36,7 @@ class FormServedTest : public QObject {
     relaytest::TempPortsDir ports;
     const std::string runtime = ports.Root() + "/run";
     std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);  // as a runtime folder is
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8000"});  // relay 1 on
     const std::string log = ports.Root() + "/serve.log";
@@ -70,6 +72,41 @@ class FormServedTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(form.Label9->text(), QStringLiteral("Com Port is opened successfully"), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x88, 0x01), 10000);
     QCOMPARE(PanelColor(form.Panel3), clLime);
+    QVERIFY(form.close());
+  }
+
+  // relaypanel --server URL: the serve's boards in the port list as "NAME on
+  // HOST"; picking one gives the port held here back and goes through it.
+  void aRemoteServesBoardsArePickedFromThePortList() {
+    relaytest::TempPortsDir ports;
+    const std::string runtime = ports.Root() + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);  // as a runtime folder is
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    relaytest::SimBoard local(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+    relaytest::SimBoard remote(RELAYBOARD_SIM, ports, 2, {"--state", "0001"});  // relay 16 on
+    const std::string log = ports.Root() + "/serve.log";
+    const int port = relaytest::FreeLocalPort();
+    relaytest::ChildProcess serve({RELAYCTL, "serve", "--socket", "none", "--port", "COM2", "--name", "far", "--poll",
+                                   "0", "--http", "127.0.0.1:" + std::to_string(port), "--http-no-login"},
+                                  {{"XDG_CONFIG_HOME", ports.Root()}}, relaytest::ChildIo{false, "", true, log});
+    QVERIFY(LogSays(log, "far: holding COM2"));
+    QTRY_VERIFY_WITH_TIMEOUT(relaytest::LocalPortAccepts(port), 10000);
+    SetRemoteServer("http://127.0.0.1:" + std::to_string(port));
+
+    TForm1 form;
+    QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is opened successfully"));  // COM1, held here
+    const QString entry = QStringLiteral("far on 127.0.0.1");
+    QTRY_VERIFY_WITH_TIMEOUT(form.ComboBox2->findText(entry) >= 0, 10000);
+    form.ComboBox2->setCurrentIndex(form.ComboBox2->findText(entry));
+    emit form.ComboBox2->activated(form.ComboBox2->currentIndex());
+    QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is reached through relayctl serve"));
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x00, 0x01), 10000);
+    QCOMPARE(PanelColor(form.Panel3), clLime);
+    QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON", on the far board
+    QCOMPARE(remote.Received("ask//05+//ask//"), std::string("ask//05+//ask//"));
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x08, 0x01), 10000);
+    QCOMPARE(local.ReceivedNow(), std::string("ask//"));  // the start-up scan's probe only
     QVERIFY(form.close());
   }
 };

@@ -11,9 +11,6 @@
 #include "program_name.h"
 #include "relay_table.h"
 #include "serial_link.h"
-#ifdef RELAYPANEL_SERVED_BOARDS
-#include "served_link.h"
-#endif
 #include "vcl_colors.h"
 
 #include <QAccessible>
@@ -248,6 +245,7 @@ QString TForm1::RelayTitle(int relay) const {
 bool TForm1::RelayNamed(int relay) const { return !relayNames_[static_cast<std::size_t>(relay - 1)].isEmpty(); }
 
 void TForm1::FormCreate() {
+  ListRemoteBoards();
   ReadConfiguration();
   ComboBoxPortList portList(*ComboBox2);
   const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested);
@@ -315,6 +313,9 @@ bool TForm1::RefreshRelayStates() {
 }
 
 void TForm1::ComboBox2Change() {
+#ifdef RELAYPANEL_SERVED_BOARDS
+  if (const QVariant remote = ComboBox2->currentData(); remote.isValid()) return TakeRemote(remote.toString().toStdString());
+#endif
   relay::ParsePortEntry(ComboBox2->currentText().toStdString());
   StopWatchingPort();
   if (relay::PortHandle != 0) {
@@ -493,16 +494,7 @@ bool TForm1::TakeServed(const std::string& port) {
   if (const std::optional<int> number = relay::ParsePortNumber(port)) {
     device = relay::ResolvedPath(relay::PortMap::ReadCurrent().DevicePath(*number).value_or(""));
   }
-  ServedLink::Callbacks callbacks{
-      [this](const client::ServedBoard& board, const std::string& problem) { ShowServed(board, problem); },
-      [this](const std::string& why) {
-        std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), why.c_str());
-        const QString reason = ServedText() + QStringLiteral("\n") + QString::fromStdString(why);
-        Panel3->setToolTip(reason);
-        Panel3->setAccessibleDescription(reason);
-      },
-      [this] { ServedStopped(); }};
-  std::unique_ptr<ServedLink> found = ServedLink::Find(port, device, std::move(callbacks), this);
+  std::unique_ptr<ServedLink> found = ServedLink::Find(port, device, ServedCallbacks(), this);
   if (!found) return false;
   served_ = found.release();
   retakeAfterServe_->stop();
@@ -515,11 +507,59 @@ bool TForm1::TakeServed(const std::string& port) {
   return true;
 }
 
+ServedLink::Callbacks TForm1::ServedCallbacks() {
+  return {[this](const client::ServedBoard& board, const std::string& problem) { ShowServed(board, problem); },
+          [this](const std::string& why) {
+            std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), why.c_str());
+            const QString reason = ServedText() + QStringLiteral("\n") + QString::fromStdString(why);
+            Panel3->setToolTip(reason);
+            Panel3->setAccessibleDescription(reason);
+          },
+          [this] { ServedStopped(); }};
+}
+
+void TForm1::ListRemoteBoards() {
+  const std::optional<client::ServerAddress>& server = RemoteServer();
+  if (!server) return;
+  ServedLink::ListBoards(*server, this, [this, host = HostOf(server->url)](
+                                            const std::vector<client::ServedBoard>& boards, const std::string& error) {
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s: relayctl serve at %s: %s\n", relay::ProgramName(), RemoteServer()->url.c_str(),
+                   error.c_str());
+    }
+    for (const client::ServedBoard& board : boards) {
+      ComboBox2->addItem(QString::fromStdString(board.name + " on " + host), QString::fromStdString(board.name));
+    }
+  });
+}
+
+void TForm1::TakeRemote(const std::string& name) {
+  planStep_->stop();
+  waitingPresses_.clear();
+  retakeAfterServe_->stop();
+  DropServed();
+  StopWatchingPort();
+  // The board held here is given back, as when another port is picked.
+  if (relay::PortHandle != 0) {
+    relay::Platform().Sleep(kPortChangePauseMs);
+    relay::ClosePort();
+  }
+  lostPort_ = 0;
+  served_ = ServedLink::Remote(*RemoteServer(), name, ServedCallbacks(), this).release();
+  relayNames_ = {};
+  for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
+  SetPortText(kPortServed);
+  SetBoardText(kBoardNotConnected, clYellow);  // until its first event
+  Panel3->setToolTip(ServedText());
+  Panel3->setAccessibleDescription(ServedText());
+}
+
 QString TForm1::ServedText() const {
-  return QStringLiteral("%1 (%2): reached through relayctl serve (process %3) at %4, as its board %5")
-      .arg(QString::fromStdString(served_->Found().port), QString::fromStdString(served_->Found().device))
-      .arg(served_->ServerPid())
-      .arg(QString::fromStdString(served_->Server()), QString::fromStdString(served_->Found().name));
+  const client::ServedBoard& board = served_->Found();
+  const QString process = served_->ServerPid() > 0 ? QStringLiteral(" (process %1)").arg(served_->ServerPid()) : QString();
+  return QStringLiteral("%1 (%2): reached through relayctl serve%3 at %4, as its board %5")
+      .arg(QString::fromStdString(board.port), QString::fromStdString(board.device), process,
+           QString::fromStdString(served_->Server()), QString::fromStdString(board.name));
 }
 
 void TForm1::ShowServed(const client::ServedBoard& board, const std::string& problem) {
@@ -539,7 +579,10 @@ void TForm1::ShowServed(const client::ServedBoard& board, const std::string& pro
 }
 
 void TForm1::ServedStopped() {
-  const QString reason = QStringLiteral("%1: relayctl serve stopped").arg(QString::fromStdString(served_->Found().port));
+  const QString reason = QStringLiteral("%1: relayctl serve stopped").arg(
+      QString::fromStdString(served_->IsRemote() ? served_->Found().name + " on " + served_->Server()
+                                                 : served_->Found().port));
+  const bool remote = served_->IsRemote();
   DropServed();
   for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
   ShowOpenFailed();
@@ -548,7 +591,7 @@ void TForm1::ServedStopped() {
   Panel3->setAccessibleDescription(reason);
   std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), reason.toStdString().c_str());
   // The port, once the service has given it back (or a serve again).
-  retakeAfterServe_->start();
+  if (!remote) retakeAfterServe_->start();
 }
 
 void TForm1::DropServed() {
@@ -560,6 +603,7 @@ void TForm1::DropServed() {
 #else
 bool TForm1::TakeServed(const std::string&) { return false; }
 void TForm1::DropServed() {}
+void TForm1::ListRemoteBoards() {}
 #endif
 
 void TForm1::Switch(const relay::SwitchRequest& request) {

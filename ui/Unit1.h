@@ -19,10 +19,11 @@
 #include <string>
 
 class QFileSystemWatcher;
+#ifdef RELAYPANEL_SERVED_BOARDS
+#include "served_link.h"
+#else
 class ServedLink;
-namespace client {
-struct ServedBoard;
-}
+#endif
 class QSocketNotifier;
 class QTimer;
 struct RelayRow;
@@ -154,10 +155,18 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // requests. When the service stops, the board shows red and the port is
   // tried every second, through a serve again or held here.
   bool TakeServed(const std::string& port);
+  void DropServed();
+  // The boards of the serve named on the command line, as "NAME on HOST"
+  // entries of the port list (asked off the window's thread); picking one
+  // gives the held port back and goes through that serve.
+  void ListRemoteBoards();
+#ifdef RELAYPANEL_SERVED_BOARDS
   void ShowServed(const client::ServedBoard& board, const std::string& problem);
   void ServedStopped();
-  void DropServed();
   QString ServedText() const;
+  void TakeRemote(const std::string& name);
+  ServedLink::Callbacks ServedCallbacks();
+#endif
 
   QSocketNotifier* portWatch_ = nullptr;
   QFileSystemWatcher* portsWatch_ = nullptr;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QMetaObject>
+#include <QPointer>
 
 #include <cstring>
 
@@ -29,15 +30,49 @@ std::unique_ptr<ServedLink> ServedLink::Find(const std::string& port, const std:
   if (!search.found) return nullptr;
   const auto board = std::find_if(search.found->boards.begin(), search.found->boards.end(), wanted);
   const client::ServedBoard chosen = *board;
-  return std::unique_ptr<ServedLink>(new ServedLink(std::move(*search.found), chosen, std::move(callbacks), parent));
+  return std::unique_ptr<ServedLink>(new ServedLink(search.found->client->Address(), search.found->info.pid, chosen,
+                                                    std::move(callbacks), parent));
 }
 
-ServedLink::ServedLink(client::FoundServer found, client::ServedBoard board, Callbacks callbacks, QObject* parent)
-    : QObject(parent),
-      server_(found.client->Address().Shown()),
-      pid_(found.info.pid),
-      found_(std::move(board)),
-      callbacks_(std::move(callbacks)) {
+std::unique_ptr<ServedLink> ServedLink::Remote(const client::ServerAddress& address, const std::string& name,
+                                               Callbacks callbacks, QObject* parent) {
+  client::ServedBoard board;
+  board.name = name;
+  return std::unique_ptr<ServedLink>(new ServedLink(address, 0, board, std::move(callbacks), parent));
+}
+
+void ServedLink::ListBoards(const client::ServerAddress& address, QObject* context,
+                            std::function<void(const std::vector<client::ServedBoard>&, const std::string&)> done) {
+  QPointer<QObject> target(context);
+  // Detached: a server that does not answer holds nothing up, not even the
+  // panel's end (its requests give up after 5 s).
+  std::thread([address, target, done = std::move(done)] {
+    client::ServerSearch search = client::FindServer(address, [](const client::ServedBoard&) { return true; }, 5s);
+    std::vector<client::ServedBoard> boards = search.found ? search.found->boards : std::vector<client::ServedBoard>{};
+    const std::string error = search.found ? std::string() : search.failure;
+    if (target) QMetaObject::invokeMethod(target, [boards, error, done] { done(boards, error); }, Qt::QueuedConnection);
+  }).detach();
+}
+
+namespace {
+std::optional<client::ServerAddress>& TheRemoteServer() {
+  static std::optional<client::ServerAddress> server;
+  return server;
+}
+}  // namespace
+
+void SetRemoteServer(const std::string& url) { TheRemoteServer() = client::AddressFrom(url); }
+const std::optional<client::ServerAddress>& RemoteServer() { return TheRemoteServer(); }
+
+std::string HostOf(const std::string& url) {
+  std::string rest = url.substr(url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  if (rest.starts_with("[")) return rest.substr(0, rest.find(']') + 1);
+  return rest.substr(0, rest.find_first_of(":/"));
+}
+
+ServedLink::ServedLink(client::ServerAddress address, long pid, client::ServedBoard board, Callbacks callbacks,
+                       QObject* parent)
+    : QObject(parent), address_(std::move(address)), pid_(pid), found_(std::move(board)), callbacks_(std::move(callbacks)) {
   events_ = std::thread([this] { FollowEvents(); });
   commands_thread_ = std::thread([this] { CarryOutCommands(); });
 }
@@ -55,15 +90,18 @@ void ServedLink::OnWindowThread(std::function<void()> work) {
 }
 
 void ServedLink::FollowEvents() {
-  client::ServerAddress address;
-  address.socket = server_;
-  client::ServeClient client(address);
+  client::ServeClient client(address_);
   client::Response failure;
   client.Events(
       [this](const std::string& event) {
         std::optional<client::ServedBoard> board = client::ParseBoard(event);
         if (board && board->name == found_.name) {
-          OnWindowThread([this, shown = *board, problem = Problem(event)] { callbacks_.changed(shown, problem); });
+          OnWindowThread([this, shown = *board, problem = Problem(event)] {
+            found_.port = shown.port;
+            found_.device = shown.device;
+            found_.names = shown.names;
+            callbacks_.changed(shown, problem);
+          });
         }
         return true;
       },
@@ -72,9 +110,7 @@ void ServedLink::FollowEvents() {
 }
 
 void ServedLink::CarryOutCommands() {
-  client::ServerAddress address;
-  address.socket = server_;
-  client::ServeClient client(address);
+  client::ServeClient client(address_);
   const std::string board = "/api/boards/" + found_.name;
   for (;;) {
     std::pair<int, bool> command;
@@ -93,7 +129,7 @@ void ServedLink::CarryOutCommands() {
                                  kCommandWithin);
     if (answer.status == 200) continue;  // its states come as an event
     const std::string why = answer.reached() ? client::ParseError(answer.body).error
-                                             : "relayctl serve at " + server_ + ": " + client::ReachFailure(address, answer);
+                                             : "relayctl serve at " + Server() + ": " + client::ReachFailure(address_, answer);
     OnWindowThread([this, why] { callbacks_.notDone(why); });
   }
 }

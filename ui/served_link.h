@@ -17,6 +17,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+// The relayctl serve named on the panel's command line (--server URL), whose
+// boards the port list offers; nothing for none.
+void SetRemoteServer(const std::string& url);
+const std::optional<client::ServerAddress>& RemoteServer();
+// "pi.lan" of "https://pi.lan:8443".
+std::string HostOf(const std::string& url);
 
 class ServedLink : public QObject {
  public:
@@ -36,25 +44,37 @@ class ServedLink : public QObject {
   // when no serve here holds it.
   static std::unique_ptr<ServedLink> Find(const std::string& port, const std::string& device, Callbacks callbacks,
                                           QObject* parent);
+  // The board `name` of the serve at `address` (another machine's): nothing
+  // is asked on the window's thread; its port and device are known from its
+  // first event.
+  static std::unique_ptr<ServedLink> Remote(const client::ServerAddress& address, const std::string& name,
+                                            Callbacks callbacks, QObject* parent);
+  // The boards of the serve at `address`, asked on a thread of its own and
+  // handed to `done` on `context`'s thread (not when `context` is gone by
+  // then); an error in words when it cannot be asked.
+  static void ListBoards(const client::ServerAddress& address, QObject* context,
+                         std::function<void(const std::vector<client::ServedBoard>&, const std::string& error)> done);
   ~ServedLink() override;
 
   // Relay 1-16 on or off, or 0 for all sixteen: handed to the command thread.
   void Switch(int relay, bool on);
 
-  const std::string& Server() const { return server_; }
+  const std::string& Server() const { return address_.Shown(); }
+  bool IsRemote() const { return address_.socket.empty(); }
   long ServerPid() const { return pid_; }
   // The board as it was found.
   const client::ServedBoard& Found() const { return found_; }
 
  private:
-  ServedLink(client::FoundServer found, client::ServedBoard board, Callbacks callbacks, QObject* parent);
+  ServedLink(client::ServerAddress address, long pid, client::ServedBoard board, Callbacks callbacks,
+             QObject* parent);
   void FollowEvents();
   void CarryOutCommands();
   // Runs `work` on the window's thread, unless this is gone by then.
   void OnWindowThread(std::function<void()> work);
 
-  std::string server_;
-  long pid_ = 0;
+  client::ServerAddress address_;
+  long pid_ = 0;  // 0 when not known
   client::ServedBoard found_;
   Callbacks callbacks_;
   std::atomic<bool> ending_{false};
