@@ -163,23 +163,38 @@ class Served {
     Json body = Json::object();
     if (request_.pulseLength) body["duration"] = std::to_string(request_.pulseLength->count()) + "ms";
     const auto started = std::chrono::steady_clock::now();
-    const client::Response on = Post("/relays/" + std::to_string(request_.pulseRelay) + "/pulse", body);
-    if (on.status != 200) return Failed(on);
-    // Its end, as the service verifies it; an ending signal cuts it short.
+    // The event stream is followed from before the pulse is asked for, so
+    // that its on and then its off come in order: a view from before the
+    // pulse is never taken for its end.
     const std::size_t i = static_cast<std::size_t>(request_.pulseRelay - 1);
+    std::optional<client::Response> on;
+    bool sawOn = false;
     std::string last;
     client::Response failure;
-    const bool watched = found_.client->Events(
+    client::ServeClient events(found_.client->Address());
+    const bool watched = events.Events(
         [&](const std::string& event) {
           const std::optional<ServedBoard> board = client::ParseBoard(event);
           if (!board || board->name != board_.name) return true;
-          if (!board->available || board->on[i] == false) {
+          if (!on) {
+            on = Post("/relays/" + std::to_string(request_.pulseRelay) + "/pulse", body);
+            return on->status == 200;
+          }
+          if (board->available && board->on[i] == true) sawOn = true;
+          if (!board->available || (sawOn && board->on[i] == false)) {
             last = event;
             return false;
           }
           return true;
         },
         [&] { return (endedBy = TakeEnding()) == 0; }, failure);
+    if (on && on->status != 200) return Failed(*on);
+    if (!on) {
+      if (endedBy != 0) return kDone;  // asked to end before anything was sent
+      std::fprintf(stderr, "relayctl: relayctl serve at %s: %s\n", found_.client->Address().Shown().c_str(),
+                   client::ReachFailure(found_.client->Address(), failure).c_str());
+      return kPort;
+    }
     const std::string relay = std::to_string(request_.pulseRelay);
     if (endedBy != 0) {
       const auto lasted =

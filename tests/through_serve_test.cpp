@@ -203,12 +203,21 @@ TEST(ThroughServe, TheSocketIsForTheGroupOfTheSerialPorts) {
 TEST(ThroughServe, APulseEndsOffWhenRelayctlIsKilled) {
   ServedBoard served("0000");
   ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+  // relayctl waits for the pulse's verified end, not for a view from before.
+  const auto started = std::chrono::steady_clock::now();
+  const relaytest::Finished whole = served.Run({"pulse", "3", "500ms"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(whole.out, "0000000000000000  on: none\n");
+  ASSERT_EQ(served.Board().Received("ask//03+//ask//03-//ask//"), "ask//03+//ask//03-//ask//");
+
   std::vector<std::string> args{RELAYCTL, "pulse", "4", "1s"};
   relaytest::ChildProcess pulse(args, served.Environment(), relaytest::ChildIo{false, "", true, ""});
-  ASSERT_EQ(served.Board().Received("ask//04+//ask//"), "ask//04+//ask//");
+  ASSERT_EQ(served.Board().Received("ask//03+//ask//03-//ask//04+//ask//"), "ask//03+//ask//03-//ask//04+//ask//");
   pulse.Signal(SIGKILL);
   EXPECT_EQ(pulse.WaitForExit(10s), 128 + SIGKILL);
-  EXPECT_EQ(served.Board().Received("ask//04+//ask//04-//ask//"), "ask//04+//ask//04-//ask//");
+  EXPECT_EQ(served.Board().Received("ask//03+//ask//03-//ask//04+//ask//04-//ask//"),
+            "ask//03+//ask//03-//ask//04+//ask//04-//ask//");
   // The service's view follows once it has read the board's answer.
   std::string status;
   for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
