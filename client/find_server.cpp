@@ -10,7 +10,7 @@
 namespace client {
 namespace {
 
-// The server at `address` and its boards, or why not.
+// The server at `address` and its boards (one request), or why not.
 std::optional<FoundServer> Ask(const ServerAddress& address, std::chrono::milliseconds within, std::string& failure,
                                int& osError) {
   auto client = std::make_unique<ServeClient>(address);
@@ -20,21 +20,16 @@ std::optional<FoundServer> Ask(const ServerAddress& address, std::chrono::millis
     failure = ReachFailure(address, about);
     return std::nullopt;
   }
-  const std::optional<ServerInfo> info = about.status == 200 ? ParseServerInfo(about.body) : std::nullopt;
+  std::optional<ServerInfo> info = about.status == 200 ? ParseServerInfo(about.body) : std::nullopt;
   if (!info) {
     failure = about.status != 401 ? "no relayctl serve answers there (HTTP " + std::to_string(about.status) + ")"
               : address.password.empty() ? "the server asks for a login (--user and --password-file)"
                                          : "the server refused the login (wrong user or password)";
     return std::nullopt;
   }
-  const Response listed = client->Get("/api/boards", within);
-  std::optional<std::vector<ServedBoard>> boards =
-      listed.reached() && listed.status == 200 ? ParseBoards(listed.body) : std::nullopt;
-  if (!boards) {
-    failure = listed.reached() ? "its list of boards cannot be read" : ReachFailure(address, listed);
-    return std::nullopt;
-  }
-  return FoundServer{std::move(client), *info, std::move(*boards)};
+  std::vector<ServedBoard> boards = std::move(info->boards);
+  info->boards.clear();
+  return FoundServer{std::move(client), std::move(*info), std::move(boards)};
 }
 
 }  // namespace

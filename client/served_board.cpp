@@ -45,8 +45,8 @@ std::optional<ServedBoard> ParseBoard(const std::string& json) {
   return BoardOf(Json::parse(json, nullptr, false));
 }
 
-std::optional<std::vector<ServedBoard>> ParseBoards(const std::string& json) {
-  const Json parsed = Json::parse(json, nullptr, false);
+namespace {
+std::optional<std::vector<ServedBoard>> BoardsOf(const Json& parsed) {
   if (!parsed.is_array()) return std::nullopt;
   std::vector<ServedBoard> boards;
   for (const Json& item : parsed) {
@@ -56,11 +56,18 @@ std::optional<std::vector<ServedBoard>> ParseBoards(const std::string& json) {
   }
   return boards;
 }
+}  // namespace
+
+std::optional<std::vector<ServedBoard>> ParseBoards(const std::string& json) {
+  return BoardsOf(Json::parse(json, nullptr, false));
+}
 
 std::optional<ServerInfo> ParseServerInfo(const std::string& json) {
   const Json parsed = Json::parse(json, nullptr, false);
   if (!parsed.is_object() || Text(parsed, "server") != "relayctl serve") return std::nullopt;
-  return ServerInfo{Text(parsed, "server"), Text(parsed, "version"), parsed.value("pid", 0L)};
+  std::optional<std::vector<ServedBoard>> boards = BoardsOf(parsed.value("boards", Json()));
+  if (!boards) return std::nullopt;
+  return ServerInfo{Text(parsed, "server"), Text(parsed, "version"), parsed.value("pid", 0L), std::move(*boards)};
 }
 
 ServedError ParseError(const std::string& json) {

@@ -32,7 +32,9 @@ struct ServerInfo {
   std::string server;  // "relayctl serve"
   std::string version;
   long pid = 0;
+  std::vector<ServedBoard> boards;  // as GET /api lists them
 };
+// GET /api: nothing when it is not a relayctl serve's answer.
 std::optional<ServerInfo> ParseServerInfo(const std::string& json);
 
 struct ServedError {

@@ -156,9 +156,14 @@ std::string ErrorJson(const std::string& text, const char* cause) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string ServerJson() {
-  const Json json{{"server", "relayctl serve"}, {"version", RELAYPANEL_VERSION}, {"pid", ::getpid()}};
-  return json.dump();
+// Which server this is, and its boards: what a client looking for the serve
+// that holds a board needs, in one request.
+std::string ServerJson(const std::vector<BoardView>& boards) {
+  std::string json = Json{{"server", "relayctl serve"}, {"version", RELAYPANEL_VERSION}, {"pid", ::getpid()}}.dump();
+  json.pop_back();
+  json += ",\"boards\":[";
+  for (std::size_t i = 0; i < boards.size(); ++i) json += (i > 0 ? "," : "") + BoardViewJson(boards[i]);
+  return json + "]}";
 }
 
 HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::milliseconds verifyWithin) {
@@ -168,7 +173,7 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
   }
   if (request.path == "/api") {
     if (request.method != "GET") return Error(405, "GET only");
-    return {200, "application/json", ServerJson()};
+    return {200, "application/json", ServerJson(hub.Boards())};
   }
   if (request.path == "/api/openapi.json") {
     if (request.method != "GET") return Error(405, "GET only");

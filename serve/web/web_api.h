@@ -3,8 +3,9 @@
 //
 //   GET  /                              the page
 //   GET  /api/openapi.json              the API described (OpenAPI 3)
-//   GET  /api                           which server this is: {"server":
-//                                       "relayctl serve","version":..,"pid":..}
+//   GET  /api                           which server this is, and its boards:
+//                                       {"server":"relayctl serve","version":..,
+//                                       "pid":..,"boards":[...]}
 //   GET  /api/boards                    every board
 //   GET  /api/boards/NAME               one board
 //   POST /api/boards/NAME/relays/N      {"state": "on"|"off"|"toggle"}

@@ -35,6 +35,9 @@ class ChildProcess {
   // The exit status once the process has ended within `patience` (a signal
   // gives 128 + its number), or nothing.
   std::optional<int> WaitForExit(std::chrono::milliseconds patience);
+  // The same without a bound, and without WaitForExit's 10 ms steps (for
+  // timing a process).
+  int WaitUntilExit();
 
  private:
   pid_t pid_ = -1;
