@@ -18,6 +18,8 @@ std::optional<ServedBoard> BoardOf(const Json& json) {
   board.port = Text(json, "port");
   board.device = Text(json, "device");
   board.available = json.value("available", false);
+  board.problem = Text(json, "problem");
+  board.cause = Text(json, "cause");
   for (const Json& relay : json["relays"]) {
     if (!relay.is_object() || !relay.contains("relay") || !relay["relay"].is_number_unsigned()) return std::nullopt;
     const auto number = relay["relay"].get<unsigned>();
@@ -57,10 +59,6 @@ std::optional<std::vector<ServedBoard>> BoardsOf(const Json& parsed) {
   return boards;
 }
 }  // namespace
-
-std::optional<std::vector<ServedBoard>> ParseBoards(const std::string& json) {
-  return BoardsOf(Json::parse(json, nullptr, false));
-}
 
 std::optional<ServerInfo> ParseServerInfo(const std::string& json) {
   const Json parsed = Json::parse(json, nullptr, false);

@@ -18,6 +18,9 @@ struct ServedBoard {
   bool available = false;
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named
+  // While not available: why, and that in a word ("not-there", "no-answer").
+  std::string problem;
+  std::string cause;
   // The states, when every relay's is known.
   std::optional<relay::RelayStates> States() const;
 };
@@ -25,8 +28,6 @@ struct ServedBoard {
 // One board (GET /api/boards/NAME, an event's data, a command's answer);
 // nothing when the text is not one.
 std::optional<ServedBoard> ParseBoard(const std::string& json);
-// GET /api/boards.
-std::optional<std::vector<ServedBoard>> ParseBoards(const std::string& json);
 
 struct ServerInfo {
   std::string server;  // "relayctl serve"

@@ -152,9 +152,8 @@ class Served {
     if (response.status != 200) return Failed(response);
     const std::optional<ServedBoard> board = client::ParseBoard(response.body);
     if (board && !board->available) {
-      const Json parsed = Json::parse(response.body, nullptr, false);
-      std::fprintf(stderr, "relayctl: %s\n", parsed.value("problem", std::string("the board is not there")).c_str());
-      return parsed.value("cause", std::string()) == "no-answer" ? kBoard : kPort;
+      std::fprintf(stderr, "relayctl: %s\n", board->problem.c_str());
+      return board->cause == "no-answer" ? kBoard : kPort;
     }
     return Print(response.body);
   }
@@ -211,9 +210,8 @@ class Served {
     }
     const std::optional<ServedBoard> board = client::ParseBoard(last);
     if (!board->available) {
-      const Json parsed = Json::parse(last, nullptr, false);
-      std::fprintf(stderr, "relayctl: %s during the pulse of relay %s: it may still be on\n",
-                   parsed.value("problem", std::string("the board went away")).c_str(), relay.c_str());
+      std::fprintf(stderr, "relayctl: %s during the pulse of relay %s: it may still be on\n", board->problem.c_str(),
+                   relay.c_str());
       return kPort;
     }
     if (!options_.verify) {

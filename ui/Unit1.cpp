@@ -503,12 +503,12 @@ bool TForm1::TakeServed(const std::string& port) {
     relayNames_[i] = QString::fromStdString(served_->Found().names[i]);
   }
   SetPortText(kPortServed);
-  ShowServed(served_->Found(), "");
+  ShowServed(served_->Found());
   return true;
 }
 
 ServedLink::Callbacks TForm1::ServedCallbacks() {
-  return {[this](const client::ServedBoard& board, const std::string& problem) { ShowServed(board, problem); },
+  return {[this](const client::ServedBoard& board) { ShowServed(board); },
           [this](const std::string& why) {
             std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), why.c_str());
             const QString reason = ServedText() + QStringLiteral("\n") + QString::fromStdString(why);
@@ -562,7 +562,7 @@ QString TForm1::ServedText() const {
            QString::fromStdString(served_->Server()), QString::fromStdString(board.name));
 }
 
-void TForm1::ShowServed(const client::ServedBoard& board, const std::string& problem) {
+void TForm1::ShowServed(const client::ServedBoard& board) {
   if (served_ == nullptr) return;
   for (const RelayRow& row : kRelayTable) {
     const std::optional<bool>& on = board.on[static_cast<std::size_t>(row.relay - 1)];
@@ -573,7 +573,7 @@ void TForm1::ShowServed(const client::ServedBoard& board, const std::string& pro
     }
   }
   SetBoardText(board.available ? kBoardReadyAtStart : kBoardNotConnected, board.available ? clLime : clRed);
-  const QString reason = ServedText() + (board.available ? QString() : QStringLiteral("\n") + QString::fromStdString(problem));
+  const QString reason = ServedText() + (board.available ? QString() : QStringLiteral("\n") + QString::fromStdString(board.problem));
   Panel3->setToolTip(reason);
   Panel3->setAccessibleDescription(reason);
 }

@@ -161,7 +161,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   // gives the held port back and goes through that serve.
   void ListRemoteBoards();
 #ifdef RELAYPANEL_SERVED_BOARDS
-  void ShowServed(const client::ServedBoard& board, const std::string& problem);
+  void ShowServed(const client::ServedBoard& board);
   void ServedStopped();
   QString ServedText() const;
   void TakeRemote(const std::string& name);

@@ -13,12 +13,6 @@ constexpr auto kFindWithin = 500ms;
 // The service takes a command within 2 s and verifies it within 10 s more.
 constexpr auto kCommandWithin = 15s;
 
-std::string Problem(const std::string& json) {
-  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
-  return parsed.is_object() && parsed.contains("problem") && parsed["problem"].is_string()
-             ? parsed["problem"].get<std::string>()
-             : std::string();
-}
 }  // namespace
 
 std::unique_ptr<ServedLink> ServedLink::Find(const std::string& port, const std::string& device, Callbacks callbacks,
@@ -96,11 +90,11 @@ void ServedLink::FollowEvents() {
       [this](const std::string& event) {
         std::optional<client::ServedBoard> board = client::ParseBoard(event);
         if (board && board->name == found_.name) {
-          OnWindowThread([this, shown = *board, problem = Problem(event)] {
+          OnWindowThread([this, shown = *board] {
             found_.port = shown.port;
             found_.device = shown.device;
             found_.names = shown.names;
-            callbacks_.changed(shown, problem);
+            callbacks_.changed(shown);
           });
         }
         return true;

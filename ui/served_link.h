@@ -30,8 +30,8 @@ class ServedLink : public QObject {
  public:
   struct Callbacks {
     // Every state event of the board: its states as the service verified
-    // them, or it lost (available false, with `problem`).
-    std::function<void(const client::ServedBoard& board, const std::string& problem)> changed;
+    // them, or it lost (available false, with its problem).
+    std::function<void(const client::ServedBoard& board)> changed;
     // A press the service did not carry out as asked: why.
     std::function<void(const std::string& why)> notDone;
     // The event stream ended: the service stopped (or cannot be reached).
