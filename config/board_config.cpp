@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -125,6 +126,14 @@ class Reader {
     config.path = path_;
     try {
       for (const auto& [key, node] : root) {
+        if (key.str() == "history_days") {
+          const std::optional<std::int64_t> days = node.value<std::int64_t>();
+          if (!node.is_integer() || !days || *days < 1 || *days > 36500) {
+            Throw(node, "history_days", "a number of days, 1 to 36500");
+          }
+          config.historyDays = static_cast<int>(*days);
+          continue;
+        }
         if (key.str() != "board") Throw(node, std::string(key.str()), "unknown key");
         const toml::table* boards = node.as_table();
         if (boards == nullptr) Throw(node, "board", "a table of boards, [board.NAME]");

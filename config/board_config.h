@@ -64,6 +64,8 @@ struct BoardSettings {
 struct Configuration {
   std::string path;
   std::vector<BoardSettings> boards;  // in the file's order
+  // history_days: how long relayctl serve keeps its history (1 to 36500).
+  int historyDays = 90;
   // The board of that name; nothing when there is none.
   const BoardSettings* Board(std::string_view name) const;
   // The board configured at `port` (the same COM number, or the same path);

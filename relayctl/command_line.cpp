@@ -41,6 +41,13 @@ const std::vector<CommandRow>& Commands() {
       {"pulse", "RELAY [DURATION]", true,
        {"switch a relay on, and off again after DURATION (500ms,",
         "2s, 1m; default: the relay's pulse in the configuration);", kPulseEnds}},
+#ifndef _WIN32
+      {"history", "", false,
+       {"relayctl serve's record of changes and refusals, oldest",
+        "of the last --limit first, with each one's source: read",
+        "from its file, whether it runs or not (--board NAME,",
+        "--relay N, --since, --until, --limit, --history, --json)"}},
+#endif
   };
   return commands;
 }
@@ -86,6 +93,19 @@ const std::vector<OptionRow>& Options() {
        {"CA certificates for an https:// --server"}},
       {"--verbose", "-v", nullptr, [](CommandLine& line, const std::string&) { line.verbose = true; },
        {"say on stderr which relayctl serve it goes through"}},
+      {"--relay", nullptr, "N", [](CommandLine& line, const std::string& v) { line.relay = v; },
+       {"history: relay N's only"}, "a relay, 1-16"},
+      {"--since", nullptr, "TIME", [](CommandLine& line, const std::string& v) { line.since = v; },
+       {"history: from TIME on: 2h, 30m, 7d ago, or a date and time", "(2026-12-17, 2026-12-17 10:00; local time)"},
+       "a time, such as 2h or 2026-12-17"},
+      {"--until", nullptr, "TIME", [](CommandLine& line, const std::string& v) { line.until = v; },
+       {"history: before TIME"}, "a time, such as 1h or 2026-12-17"},
+      {"--limit", nullptr, "N", [](CommandLine& line, const std::string& v) { line.limit = v; },
+       {"history: the last N (default 100)"}, "a number"},
+      {"--history", nullptr, "FILE", [](CommandLine& line, const std::string& v) { line.history = v; },
+       {"history: the file to read (default: the user's serve's,",
+        "$XDG_STATE_HOME/relaypanel/history.db, else the system",
+        "service's, /var/lib/relaypanel/history.db)"}, "a file"},
 #endif
       {"--help", "-h", nullptr, [](CommandLine& line, const std::string&) { line.asked = CommandLine::Asked::Help; },
        {"print this help and exit"}},
@@ -158,6 +178,13 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
   if (!command->takesArguments && !line.arguments.empty()) return fail(line.command + " takes no arguments");
   if (!line.board.empty() && !line.port.empty()) return fail("--board and --port exclude each other");
   if (line.direct && !line.server.empty()) return fail("--direct and --server exclude each other");
+  if (line.command != "history") {
+    for (const auto& [given, name] : {std::pair{&line.relay, "--relay"}, std::pair{&line.since, "--since"},
+                                      std::pair{&line.until, "--until"}, std::pair{&line.limit, "--limit"},
+                                      std::pair{&line.history, "--history"}}) {
+      if (!given->empty()) return fail(std::string(name) + " is for relayctl history");
+    }
+  }
   return line;
 }
 

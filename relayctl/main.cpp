@@ -15,6 +15,7 @@
 #include "serial_link.h"
 #ifndef RELAYCTL_WITHOUT_SERVE
 #include "serve.h"
+#include "history_command.h"
 #include "serve_options.h"
 #include "through_serve.h"
 #endif
@@ -479,6 +480,10 @@ int main(int argc, char* argv[]) {
     std::printf("relayctl %s\n", RELAYPANEL_VERSION);
     return kDone;
   }
+#ifndef RELAYCTL_WITHOUT_SERVE
+  // Read from the history's file: no port, no configuration.
+  if (line->command == "history") return relayctl::RunHistory(*line);
+#endif
   Options options;
   static_cast<relayctl::CommandLine&>(options) = *line;
   const std::optional<relay::Configuration> config = ReadConfigurationFor(options.config);

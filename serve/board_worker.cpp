@@ -47,6 +47,26 @@ void Answer(const std::shared_ptr<Reply>& reply, Outcome outcome) {
   if (reply) reply->outcome.set_value(std::move(outcome));
 }
 
+std::int64_t UtcMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The relays the first `sent` of `commands` switched on and off, from the
+// states `holds` (off where not known).
+void NoteSwitched(SwitchRecord& record, const std::vector<std::string>& commands, std::size_t sent,
+                  const std::optional<relay::RelayStates>& holds) {
+  relay::RelayStates states = holds.value_or(relay::RelayStates{});
+  for (std::size_t c = 0; c < sent && c < commands.size(); ++c) {
+    const relay::RelayStates was = states;
+    relay::ApplyEffect(states, commands[c]);
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      const auto i = static_cast<std::size_t>(relay - 1);
+      if (was[i] != states[i]) (states[i] ? record.switchedOn : record.switchedOff).push_back(relay);
+    }
+  }
+}
+
 }  // namespace
 
 BoardWorker::BoardWorker(BoardSetup setup, const std::vector<BoardListener*>& listeners)
@@ -141,7 +161,7 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
     Log(setup_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
     return false;
   }
-  Running restore{std::nullopt, {}, after, found, *back.expected};
+  Running restore{std::nullopt, {}, after, found, *back.expected, back.states};
   if (applied.waiting) {
     running_ = std::move(restore);
     return false;
@@ -152,6 +172,15 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
 
 void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult& applied) {
   NoteChanges(applied.commands, applied.switched.sent, "the restore after a power cut");
+  SwitchRecord record = NewRecord(
+      setup_.restore == RestorePolicy::Off ? "all off" : "restored to " + relay::OnRelaysText(restore.expected) + " on",
+      "restore", restore.after + ": " + restore.found);
+  record.before = restore.holds;  // as it answered when it came back
+  NoteSwitched(record, applied.commands, applied.switched.sent, restore.holds);
+  record.relays = record.switchedOn;
+  record.relays.insert(record.relays.end(), record.switchedOff.begin(), record.switchedOff.end());
+  std::sort(record.relays.begin(), record.relays.end());
+  HoldRecord(std::move(record));
   std::string sent;
   for (std::size_t i = 0; i < applied.switched.sent; ++i) sent += " " + applied.commands[i];
   Log(setup_.name, restore.after + " with states no command explains (" + restore.found + "): a power cut; " +
@@ -162,8 +191,16 @@ void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult
 }
 
 void BoardWorker::Lose() {
+  SettleRecords(std::nullopt, session_.DescribeFailure());
   if (running_ && running_->command) {
     const Pending& item = *running_->command;
+    SwitchRecord record = NewRecord(CommandText(item.request.command, running_->asked), item.request.source.kind,
+                                    item.request.source.detail);
+    for (const auto& [relay, on] : running_->asked) record.relays.push_back(relay);
+    record.result = "not-verified";
+    record.reason = "only part of it was sent: " + session_.DescribeFailure();
+    record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
+    Record(record);
     Answer(item.request.reply, Failure(Cause::NotThere, "the command was sent, but not verified: " + session_.DescribeFailure()));
   }
   running_.reset();
@@ -184,6 +221,7 @@ void BoardWorker::DropPending(Cause cause, const std::string& why) {
 }
 
 void BoardWorker::AnswerAwaiting(Cause cause, const std::string& error) {
+  SettleRecords(std::nullopt, error);
   for (const Awaiting& waiting : awaiting_) Answer(waiting.reply, Failure(cause, error));
   awaiting_.clear();
 }
@@ -192,6 +230,7 @@ void BoardWorker::AnswerAwaiting(Cause cause, const std::string& error) {
 // relays are as asked; otherwise 409 naming what switched them since, or 503
 // when nothing did (the board did not carry the command out).
 void BoardWorker::AnswerVerified(const relay::RelayStates& answered) {
+  SettleRecords(answered, "");
   for (const Awaiting& waiting : awaiting_) {
     Outcome outcome;
     for (const auto& [relay, on] : waiting.asked) {
@@ -263,6 +302,8 @@ void BoardWorker::Refresh() {
   states_ = asked.states;
   lastReported_ = asked.states;
   lastAnswer_ = UtcNow();
+  // Recorded before anyone hears of the answer that verifies it.
+  SettleRecords(asked.states, "");
   SetOnline(true);
   for (BoardListener* listener : listeners_) listener->Answered(*this);
   AnswerVerified(asked.states);
@@ -339,6 +380,7 @@ void BoardWorker::RunOne() {
   const Command& command = item.request.command;
   using Action = Command::Action;
   relay::ApplyResult applied;
+  const std::optional<relay::RelayStates> holdsBefore = session_.Expected();
   // The relays as asked (a toggle's found below).
   std::vector<std::pair<int, bool>> asked;
   if (command.action == Action::Pulse) {
@@ -347,7 +389,15 @@ void BoardWorker::RunOne() {
     if (!length) {
       Log(setup_.name, "dropped a pulse of " + RelayText(command.relay) +
                           ": give a length (500ms), or set its pulse in the configuration");
-      Answer(reply, Failure(Cause::Invalid, RelayText(command.relay) + " has no configured pulse: give a duration"));
+      const std::string why = RelayText(command.relay) + " has no configured pulse: give a duration";
+      SwitchRecord record = NewRecord(RelayText(command.relay) + " pulsed", item.request.source.kind,
+                                      item.request.source.detail);
+      record.relays = {command.relay};
+      record.result = "invalid";
+      record.reason = why;
+      record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
+      Record(record);
+      Answer(reply, Failure(Cause::Invalid, why));
       return VerifyIfDone();
     }
     asked.emplace_back(command.relay, true);
@@ -390,15 +440,21 @@ void BoardWorker::RunOne() {
   if (applied.refused()) {
     Log(setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
                         applied.refusal);
+    SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
+    for (const auto& [relay, on] : asked) record.relays.push_back(relay);
+    record.result = "refused";
+    record.reason = applied.refusal;
+    record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
+    Record(record);
     Answer(reply, Failure(Cause::Refused, applied.refusal));
     return VerifyIfDone();
   }
   if (applied.waiting) {
     // The rest after the dead time, from Tend; the queue waits behind it.
-    running_ = Running{std::move(item), std::move(asked), {}, {}, {}};
+    running_ = Running{std::move(item), std::move(asked), {}, {}, {}, holdsBefore};
     return;
   }
-  FinishCommand(item, asked, applied);
+  FinishCommand(item, asked, holdsBefore, applied);
 }
 
 void BoardWorker::ContinueRunning() {
@@ -413,7 +469,7 @@ void BoardWorker::ContinueRunning() {
   if (applied.waiting) return;
   const Running running = std::move(*running_);
   running_.reset();
-  if (running.command) return FinishCommand(*running.command, running.asked, applied);
+  if (running.command) return FinishCommand(*running.command, running.asked, running.holds, applied);
   FinishRestore(running, applied);
   if (!session_.Held()) return Lose();
   unverified_ = true;
@@ -421,12 +477,37 @@ void BoardWorker::ContinueRunning() {
 }
 
 void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
-                                const relay::ApplyResult& applied) {
+                                const std::optional<relay::RelayStates>& holds, const relay::ApplyResult& applied) {
   const Command& command = item.request.command;
   const std::shared_ptr<Reply>& reply = item.request.reply;
+  const Source& source = item.request.source;
+  {
+    SwitchRecord record = NewRecord(CommandText(command, asked), source.kind, source.detail);
+    for (const auto& [relay, on] : asked) record.relays.push_back(relay);
+    NoteSwitched(record, applied.commands, applied.switched.sent, holds);
+    // What a rule switched off on the way (an interlock's partners): a
+    // record of its own, so that "why is the pump off?" has an answer.
+    std::vector<std::pair<int, bool>> ruled;
+    for (const int relay : record.switchedOff) {
+      const bool asked_for = std::any_of(asked.begin(), asked.end(), [&](const auto& a) { return a.first == relay; });
+      if (!asked_for) ruled.emplace_back(relay, false);
+    }
+    if (!ruled.empty()) {
+      SwitchRecord rule = NewRecord(CommandText(Command{}, ruled), "interlock",
+                                    "for " + record.action + (source.kind.empty() ? "" : " (" + source.kind + ")"));
+      for (const auto& [relay, on] : ruled) rule.relays.push_back(relay);
+      rule.switchedOff = rule.relays;
+      std::erase_if(record.switchedOff, [&](int relay) {
+        return std::find(rule.relays.begin(), rule.relays.end(), relay) != rule.relays.end();
+      });
+      HoldRecord(std::move(rule));
+    }
+    HoldRecord(std::move(record), item.queued);
+  }
   // Gone under the command (taken or not): the rest is dropped, the board
   // shown offline.
   if (!session_.Held()) {
+    SettleRecords(std::nullopt, session_.DescribeFailure());
     Answer(reply, Failure(Cause::NotThere, (applied.switched.sent > 0 ? "the command was sent, but not verified: " : "") +
                                                session_.DescribeFailure()));
     unverified_ = false;
@@ -437,6 +518,13 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
   if (!applied.switched.complete) {
     const std::string why = session_.Described() + ": the port did not take " + applied.commands[applied.switched.sent];
     Log(setup_.name, why);
+    // Its record goes before its answer; the rest wait for the query.
+    Unrecorded mine = std::move(unrecorded_.back());
+    unrecorded_.pop_back();
+    mine.record.result = "not-verified";
+    mine.record.reason = why;
+    mine.record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
+    Record(mine.record);
     Answer(reply, Failure(Cause::NotThere, why));
   } else {
     if (!item.request.source.from.empty()) {
@@ -470,6 +558,39 @@ std::string BoardWorker::CommandText(const Command& command, const std::vector<s
   return "relays " + (on.empty() ? "" : on + " on") + (on.empty() || off.empty() ? "" : ", ") + (off.empty() ? "" : off + " off");
 }
 
+SwitchRecord BoardWorker::NewRecord(std::string action, std::string source, std::string detail) const {
+  SwitchRecord record;
+  record.timeMs = UtcMs();
+  record.board = setup_.name;
+  record.action = std::move(action);
+  record.before = states_;
+  record.source = std::move(source);
+  record.detail = std::move(detail);
+  return record;
+}
+
+void BoardWorker::Record(const SwitchRecord& record) {
+  for (BoardListener* listener : listeners_) listener->Recorded(*this, record);
+}
+
+void BoardWorker::HoldRecord(SwitchRecord record, std::optional<Clock::time_point> queued) {
+  unrecorded_.push_back({std::move(record), queued});
+}
+
+void BoardWorker::SettleRecords(const std::optional<relay::RelayStates>& after, const std::string& why) {
+  const auto now = Clock::now();
+  std::vector<Unrecorded> settled = std::move(unrecorded_);
+  unrecorded_.clear();
+  for (Unrecorded& item : settled) {
+    SwitchRecord& record = item.record;
+    record.after = after;
+    if (record.result.empty()) record.result = after ? "done" : "not-verified";
+    if (!after && record.reason.empty()) record.reason = why;
+    if (item.queued) record.seconds = std::chrono::duration<double>(now - *item.queued).count();
+    Record(record);
+  }
+}
+
 void BoardWorker::RunDue() {
   for (const relay::Expiry& expiry : session_.RunDue()) {
     const std::string relay = RelayText(expiry.relay);
@@ -480,6 +601,11 @@ void BoardWorker::RunDue() {
       Log(setup_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
     }
     const bool pulse = expiry.why == relay::Expiry::Why::PulseEnded;
+    SwitchRecord record = NewRecord(relay + " off", pulse ? "pulse-end" : "max_on",
+                                    pulse ? "its pulse ended" : "on for " + std::to_string(expiry.onFor.count()) + " ms");
+    record.relays = {expiry.relay};
+    if (expiry.sent) record.switchedOff = {expiry.relay};
+    HoldRecord(std::move(record));
     NoteChanges({relay::RelayOffCommand(expiry.relay)}, expiry.sent ? 1 : 0,
                 pulse ? "the end of its pulse" : "its max_on", pulse);
     unverified_ = true;
@@ -533,7 +659,12 @@ void BoardWorker::Stop() {
   for (const relay::Expiry& ended : session_.EndPulses()) {
     Log(setup_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
                         (ended.sent ? "" : "; the port did not take the off command"));
+    SwitchRecord record = NewRecord(RelayText(ended.relay) + " off", "pulse-end", "its pulse cut short: the service ends");
+    record.relays = {ended.relay};
+    if (ended.sent) record.switchedOff = {ended.relay};
+    HoldRecord(std::move(record));
   }
+  SettleRecords(std::nullopt, "the service ends");
   SetOnline(false);
   session_.Close();
 }

@@ -19,6 +19,7 @@
 #include "board_view.h"
 #include "command.h"
 #include "serve_options.h"
+#include "switch_record.h"
 
 #include <array>
 #include <chrono>
@@ -34,6 +35,7 @@
 namespace serve {
 
 using Clock = std::chrono::steady_clock;
+using history::SwitchRecord;
 
 struct BoardSetup {
   std::string name;
@@ -54,6 +56,10 @@ class BoardListener {
   // Online() changed: it answers again, or no longer (silent, gone, or the
   // service ends).
   virtual void OnlineChanged(const BoardWorker&) {}
+  // A change carried out (and verified, or given up on) or a request
+  // refused: before its answer goes out and before the listeners hear of
+  // the answer that verified it.
+  virtual void Recorded(const BoardWorker&, const SwitchRecord&) {}
 };
 
 class BoardWorker {
@@ -129,6 +135,12 @@ class BoardWorker {
     std::string after;  // the restore's log: "back after a silence"
     std::string found;  // "found 3 on, expected 4 on"
     relay::RelayStates expected{};
+    std::optional<relay::RelayStates> holds;  // what the board was expected to hold before
+  };
+  // A record waiting for the query that verifies its change.
+  struct Unrecorded {
+    SwitchRecord record;
+    std::optional<Clock::time_point> queued;  // a front-end's command: when it came
   };
   enum class Away { No, Silent, Unplugged };
 
@@ -142,7 +154,16 @@ class BoardWorker {
   bool Restore(const relay::AskResult& back);
   void FinishRestore(const Running& restore, const relay::ApplyResult& applied);
   void FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
-                     const relay::ApplyResult& applied);
+                     const std::optional<relay::RelayStates>& holds, const relay::ApplyResult& applied);
+  // A record of this board now, with the states it last answered as before.
+  SwitchRecord NewRecord(std::string action, std::string source, std::string detail) const;
+  // Straight to the listeners (a refusal), or kept until the next answer
+  // verifies it (SettleRecords).
+  void Record(const SwitchRecord& record);
+  void HoldRecord(SwitchRecord record, std::optional<Clock::time_point> queued = std::nullopt);
+  // The records kept: verified by `after`, or with nothing, not verified
+  // because of `why`.
+  void SettleRecords(const std::optional<relay::RelayStates>& after, const std::string& why);
   std::string CommandText(const Command& command, const std::vector<std::pair<int, bool>>& asked) const;
   void ContinueRunning();
   void RunDue();
@@ -172,6 +193,7 @@ class BoardWorker {
   bool online_ = false;
   std::deque<Pending> pending_;
   std::vector<Awaiting> awaiting_;
+  std::vector<Unrecorded> unrecorded_;
   std::optional<Running> running_;
   std::array<Change, relay::kRelayCount> lastChange_;
   std::uint64_t changes_ = 0;

@@ -93,6 +93,10 @@ struct Source {
   // Who sent it, for sources whose every command is logged once it is
   // carried out: "uid 1000 (relayctl, pid 4242)"; "" for no such line.
   std::string from;
+  // For the history (switch_record.h): "mqtt", "web" or "socket", and who:
+  // the topic, "user U from ADDRESS", the peer.
+  std::string kind;
+  std::string detail;
 };
 
 struct Request {

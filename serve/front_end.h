@@ -30,6 +30,9 @@ class FrontEnd : public BoardListener {
   // For the service manager's status line: whether its connection holds;
   // nothing for a front-end without one.
   virtual std::optional<bool> Connected() const { return std::nullopt; }
+  // Words for the status line when something is amiss ("history failing");
+  // "" otherwise.
+  virtual std::string StatusNote() const { return ""; }
 };
 
 }  // namespace serve

@@ -85,14 +85,22 @@ void Hub::Stop() {
   for (const auto& frontEnd : frontEnds_) frontEnd->Stop();
 }
 
+std::optional<bool> Hub::BrokerConnected() const {
+  std::optional<bool> connected;
+  for (const auto& frontEnd : frontEnds_) {
+    if (const auto holds = frontEnd->Connected()) connected = connected.value_or(true) && *holds;
+  }
+  return connected;
+}
+
 std::string Hub::StatusLine() const {
   const auto online = std::count_if(boards_.begin(), boards_.end(), [](const auto& b) { return b->Online(); });
-  bool connected = true;
-  for (const auto& frontEnd : frontEnds_) connected = connected && frontEnd->Connected().value_or(true);
-  const bool anyConnection = std::any_of(frontEnds_.begin(), frontEnds_.end(),
-                                         [](const auto& f) { return f->Connected().has_value(); });
-  return BridgeStatus(static_cast<int>(online), static_cast<int>(boards_.size()) - static_cast<int>(online),
-                      anyConnection && connected);
+  std::string status = BridgeStatus(static_cast<int>(online), static_cast<int>(boards_.size()) - static_cast<int>(online),
+                                    BrokerConnected().value_or(false));
+  for (const auto& frontEnd : frontEnds_) {
+    if (const std::string note = frontEnd->StatusNote(); !note.empty()) status += "; " + note;
+  }
+  return status;
 }
 
 }  // namespace serve

@@ -13,6 +13,7 @@
 #include "service_notifier.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,9 @@ class Hub {
   const std::vector<std::unique_ptr<BoardWorker>>& Boards() const { return boards_; }
   BoardWorker* Board(const std::string& name) const;
   int WakeFd() const { return wakeFd_; }
+  // Whether the front-ends with a connection (the broker's) hold it;
+  // nothing when there is none.
+  std::optional<bool> BrokerConnected() const;
 
  private:
   // "1 online, 0 offline; broker connected": for the service manager.

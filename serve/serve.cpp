@@ -1,9 +1,11 @@
 #include "serve.h"
 
 #include "ending_signals.h"
+#include "history_front_end.h"
 #include "hub.h"
 #include "local_socket.h"
 #include "log.h"
+#include "metrics_front_end.h"
 #include "mqtt_front_end.h"
 #include "unique_fd.h"
 #include "web_front_end.h"
@@ -31,6 +33,13 @@ int Serve(const ServeOptions& options) {
   Hub hub(wake.get());
   for (const BoardOption& board : options.boards) {
     hub.AddBoard({board.name, board.port, board.restore, board.settings, options.pollSeconds});
+  }
+  // First, so that its totals are there for the metrics.
+  HistoryFrontEnd* history = nullptr;
+  if (!options.history.empty()) {
+    auto front = std::make_unique<HistoryFrontEnd>(options.history, options.historyDays);
+    history = front.get();
+    hub.AddFrontEnd(std::move(front));
   }
   std::string error;
   if (options.broker) {
@@ -81,7 +90,15 @@ int Serve(const ServeOptions& options) {
       servers.push_back(std::move(settings));
     }
   }
-  if (!servers.empty()) hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(servers), wake.get()));
+  if (!servers.empty()) {
+    auto metrics = std::make_unique<metrics::MetricsFrontEnd>(history);
+    for (web::WebServerSettings& settings : servers) {
+      settings.metrics = [scrape = metrics.get()] { return scrape->Text(); };
+      settings.historyFile = options.history;
+    }
+    hub.AddFrontEnd(std::move(metrics));
+    hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(servers), wake.get()));
+  }
   if (!hub.Start(error)) {
     LogServe(error);
     hub.Stop();

@@ -5,6 +5,7 @@
 #include "mqtt_topics.h"
 #include "port_names.h"
 #include "relay_words.h"
+#include "history_path.h"
 #include "serve_socket_path.h"
 
 #include <algorithm>
@@ -57,6 +58,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   std::string restore;
   std::string http;
   std::string socket;
+  std::string historyFile;
   const auto fail = [&](std::string what) {
     error = std::move(what);
     return std::nullopt;
@@ -78,6 +80,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       {"--http-cert", &options.httpCert},
       {"--http-key", &options.httpKey},
       {"--socket", &socket},
+      {"--history", &historyFile},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string option = arguments[i];
@@ -130,6 +133,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   if (!options.socket.empty() && options.socket.front() != '/') {
     return fail("--socket takes an absolute path, or none: " + options.socket);
   }
+  options.history = historyFile.empty() ? history::DefaultHistoryFile() : historyFile == "none" ? "" : historyFile;
   if (!url.empty()) {
     options.broker = ParseBrokerUrl(url, error);
     if (!options.broker) return std::nullopt;
@@ -194,6 +198,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
 }
 
 bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error) {
+  options.historyDays = config.historyDays;
   const bool anyGiven = std::any_of(options.boards.begin(), options.boards.end(),
                                     [](const BoardOption& b) { return b.portGiven || b.nameGiven; });
   if (!anyGiven && !config.boards.empty()) {

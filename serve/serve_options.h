@@ -6,8 +6,9 @@
 //         [--client-id ID] [--config FILE] [--http ADDR:PORT
 //         [--http-user USER] [--http-password-file FILE]
 //         [--http-cert FILE --http-key FILE] [--http-host NAME]...
-//         [--http-no-login]] [--socket PATH|none]
+//         [--http-no-login]] [--socket PATH|none] [--history FILE|none]
 //
+// The history (--history) is by default history::DefaultHistoryFile().
 // The local socket (--socket; by default relay::DefaultServeSocket()) and
 // --mqtt and --http: at least one of the three. --http asks for a login: it needs
 // --http-password-file, or --http-no-login, which only a loopback address
@@ -56,6 +57,8 @@ struct ServeOptions {
   bool httpNoLogin = false;            // --http-no-login (loopback only)
   std::string socket;                  // "" for none (--socket none)
   bool socketGiven = false;            // by --socket: a failure to listen there ends serve
+  std::string history;                 // "" for none (--history none)
+  int historyDays = 90;                // the configuration's history_days
   std::vector<BoardOption> boards;
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"

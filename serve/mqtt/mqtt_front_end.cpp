@@ -13,7 +13,6 @@ namespace {
 constexpr auto kFirstBackOff = std::chrono::seconds(1);
 constexpr auto kLongestBackOff = std::chrono::seconds(30);
 constexpr int kStopWaitMs = 2000;
-const Source kFromMqtt{"MQTT message", "a later MQTT message", ""};
 }  // namespace
 
 std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions& options, std::string& error) {
@@ -276,7 +275,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
                           "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (command) {
-          hub.Submit({name, *command, kFromMqtt, nullptr});
+          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", "mqtt", event.topic}, nullptr});
         } else {
           Log(name, "dropped a message: " + error);
         }

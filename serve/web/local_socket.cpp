@@ -99,7 +99,10 @@ std::unique_ptr<LocalSocket> LocalSocket::Listen(const std::string& path, Outcom
     ::close(fd);
     return nullptr;
   }
-  if (const group* dialout = ::getgrnam("dialout"); dialout != nullptr) {
+  struct stat bound_as {};
+  ::lstat(path.c_str(), &bound_as);
+  // The system's service runs as the group dialout (its unit forbids chown).
+  if (const group* dialout = ::getgrnam("dialout"); dialout != nullptr && bound_as.st_gid != dialout->gr_gid) {
     if (::chown(path.c_str(), static_cast<uid_t>(-1), dialout->gr_gid) != 0) {
       // A user outside the group keeps the socket to themselves.
       LogServe(Errno("warning: cannot give the socket " + path + " to the group dialout") +

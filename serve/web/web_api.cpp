@@ -128,7 +128,7 @@ HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebH
     }
   }
   if (!command.exact && command.several.empty()) return Error(400, "nothing to switch: give on, off, toggle or state");
-  return Await(hub.Submit(board.name, command, request.from), verifyWithin);
+  return Await(hub.Submit(board.name, command, request.origin), verifyWithin);
 }
 
 }  // namespace
@@ -234,7 +234,7 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
     }
     command.all = all;
   }
-  return Await(hub.Submit(board->name, command, request.from), verifyWithin);
+  return Await(hub.Submit(board->name, command, request.origin), verifyWithin);
 }
 
 }  // namespace serve::web

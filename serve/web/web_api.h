@@ -39,7 +39,7 @@ struct HttpRequest {
   std::string method;
   std::string path;  // decoded, without the query
   std::string body;
-  std::string from;  // who sent it, for the log (WebHub::Submit); "" for no line
+  WebOrigin origin;  // who sent it
 };
 
 struct HttpReply {

@@ -38,12 +38,15 @@ std::vector<BoardView> WebHub::Boards() {
   return views_;
 }
 
-Submitted WebHub::Submit(const std::string& board, const Command& command, const std::string& from) {
+Submitted WebHub::Submit(const std::string& board, const Command& command, const WebOrigin& origin) {
   auto reply = std::make_shared<Reply>();
   Submitted submitted{reply->outcome.get_future(), reply};
   {
     std::lock_guard lock(mutex_);
-    commands_.push_back({board, command, {"web command", "a later web request", from}, std::move(reply)});
+    commands_.push_back({board, command,
+                         {"web command", "a later web request", origin.local ? origin.who : "",
+                          origin.local ? "socket" : "web", origin.who},
+                         std::move(reply)});
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);

@@ -21,6 +21,14 @@
 
 namespace serve::web {
 
+// Who sent a web request: through --http, "user U from ADDRESS" (or "from
+// ADDRESS" without a login); through the local socket, the peer (each
+// command it sends is logged once carried out).
+struct WebOrigin {
+  bool local = false;
+  std::string who;
+};
+
 // A command handed in: its outcome to come, and the reply that holds its
 // claim.
 struct Submitted {
@@ -39,9 +47,7 @@ class WebHub {
 
   // The web side.
   std::vector<BoardView> Boards();
-  // `from`: who sent it, when each command carried out is to be logged
-  // (source.from of command.h).
-  Submitted Submit(const std::string& board, const Command& command, const std::string& from = "");
+  Submitted Submit(const std::string& board, const Command& command, const WebOrigin& origin = {});
 
   // Events: each subscriber gets every board's view first, then every change.
   struct Subscriber {

@@ -2,6 +2,7 @@
 
 #include "log_text.h"
 
+#include "history_route.h"
 #include "local_socket.h"
 #include "web_api.h"
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -34,6 +36,19 @@ std::string ClientAddress(MHD_Connection* connection) {
     ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
   }
   return text;
+}
+
+// The query's parameters, each once (the last of a name given twice).
+std::map<std::string, std::string> QueryOf(MHD_Connection* connection) {
+  std::map<std::string, std::string> query;
+  MHD_get_connection_values(
+      connection, MHD_GET_ARGUMENT_KIND,
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+        (*static_cast<std::map<std::string, std::string>*>(cls))[key] = value == nullptr ? "" : value;
+        return MHD_YES;
+      },
+      &query);
+  return query;
 }
 
 // Why the request's framing is ambiguous, or "": a proxy before the server
@@ -308,7 +323,18 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     return server.StreamEvents(connection);
   }
-  const HttpReply reply = Route({verb, path, exchange.body, local ? client : ""}, server.hub_);
+  WebOrigin origin{local, client};
+  if (!local) origin.who = (server.settings_.password.empty() ? "" : "user " + server.settings_.user + " ") + "from " + client;
+  if (path == "/metrics" || path == "/api/history") {
+    if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
+    if (path == "/api/history") {
+      const HttpReply reply = HistoryRoute(QueryOf(connection), server.settings_.historyFile);
+      return Queue(connection, reply.status, reply.contentType, reply.body);
+    }
+    if (!server.settings_.metrics) return Queue(connection, MHD_HTTP_NOT_FOUND, "application/json", ErrorJson("no metrics here"));
+    return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", server.settings_.metrics());
+  }
+  const HttpReply reply = Route({verb, path, exchange.body, origin}, server.hub_);
   return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
 }
 

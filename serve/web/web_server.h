@@ -39,6 +39,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <functional>
 #include <string>
 
 struct MHD_Daemon;
@@ -58,6 +59,10 @@ struct WebServerSettings {
   std::string password;  // "" for no login
   std::string certPem;   // with keyPem: HTTPS
   std::string keyPem;
+  // GET /metrics: the scrape (metrics_front_end.h); 404 without one.
+  std::function<std::string()> metrics;
+  // GET /api/history reads it (history_route.h); "" for none.
+  std::string historyFile;
 };
 
 class WebServer {
