@@ -5,6 +5,7 @@
 #include "history_format.h"
 #include "history_route.h"
 #include "history_store.h"
+#include "journal_record.h"
 #include "relay_totals.h"
 
 #include <gtest/gtest.h>
@@ -274,6 +275,24 @@ TEST(HistoryRoute, FiltersAndWrongParameters) {
   EXPECT_GT(garage["totals"][1]["on_seconds"].get<double>(), 1e6) << "on since 2026-12-01 12:00, and still on: counted up to now";
   EXPECT_EQ(serve::web::HistoryRoute({}, "").status, 404);
   EXPECT_EQ(serve::web::HistoryRoute({}, scratch.File("none.db")).status, 503);
+}
+
+TEST(JournalRecord, EachRowIsOneEntryWithFieldsToFindItBy) {
+  struct Case {
+    SwitchRecord record;
+    std::vector<std::string> fields;
+  };
+  const Case cases[] = {
+      {Row(kTen, "bench", "relays 1 off, 3 on", {1, 3}, {3}, {1}, "mqtt", "relaypanel/bench/relays/set"),
+       {"MESSAGE=bench: relays 1 off, 3 on, by mqtt relaypanel/bench/relays/set: done", "PRIORITY=6",
+        "SYSLOG_IDENTIFIER=relayctl", "RELAYPANEL_BOARD=bench", "RELAYPANEL_RELAY=1", "RELAYPANEL_RELAY=3",
+        "RELAYPANEL_SOURCE=mqtt", "RELAYPANEL_RESULT=done", "RELAYPANEL_DETAIL=relaypanel/bench/relays/set"}},
+      {Row(kTen, "pump-house", "all on", {}, {}, {}, "web", "", "refused", "relays 3 and 4 are interlocked"),
+       {"MESSAGE=pump-house: all on, by web: refused (relays 3 and 4 are interlocked)", "PRIORITY=4",
+        "SYSLOG_IDENTIFIER=relayctl", "RELAYPANEL_BOARD=pump-house", "RELAYPANEL_SOURCE=web",
+        "RELAYPANEL_RESULT=refused", "RELAYPANEL_REASON=relays 3 and 4 are interlocked"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serve::JournalFields(c.record), c.fields);
 }
 
 TEST(RelayctlHistory, PrintsTheRowsOldestFirstOrAsJson) {

@@ -176,6 +176,19 @@ try:
           wait_until(lambda: "06+//" in received()[len(before):] and
                      received()[len(before):].index("06+//") < received()[len(before):].find("06-//"), 5))
 
+    # The board's history, opened: the last changes with their sources, and
+    # each relay's switch count.
+    first.find_element(By.CSS_SELECTOR, "details.history summary").click()
+
+    def history_text():
+        found = first.find_elements(By.CSS_SELECTOR, "details.history")
+        return found[0].text if found else ""
+    check("the history shows the press by the web and the pulse's end (%r)" % history_text()[:300],
+          wait_until(lambda: "Garage door) on, by web from 127.0.0.1" in history_text() and
+                     "Gate) off, by pulse-end its pulse ended" in history_text(), 10))
+    check("and each relay's switch count (%r)" % history_text()[-200:],
+          "Garage door 1 times" in history_text() and "Gate 1 times" in history_text())
+
     # A narrow window: nothing wider than the screen, every switch reachable.
     widths = second.execute_script("return [window.innerWidth, document.documentElement.scrollWidth]")
     check("at 360 pixels nothing is cut off (%s)" % widths, widths[0] == 360 and widths[1] <= 360)
