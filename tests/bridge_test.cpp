@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -672,8 +673,11 @@ TEST_F(BridgeTest, ABoardBackFromAPowerCutGetsTheStatesAskedFor) {
 }
 
 // As a service: systemd's notify protocol on a socket of the test's own.
+// The status says what is amiss beside the boards and the broker: here a
+// history that cannot be written (a folder where its file should be).
 TEST_F(BridgeTest, TellsTheServiceManagerReadyStatusAndThatItLives) {
   AddBoard("8101");
+  std::filesystem::create_directory(ports.Root() + "/history.db");
   const std::string path = ports.Root() + "/notify";
   const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(socket, 0);
@@ -694,13 +698,14 @@ TEST_F(BridgeTest, TellsTheServiceManagerReadyStatusAndThatItLives) {
     }
     return false;
   };
-  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"},
+  Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0", "--history", ports.Root() + "/history.db"},
                                {{"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "1000000"}});
   const auto heard = [&](const std::string& text) {
     return [&said, text] { return std::find(said.begin(), said.end(), text) != said.end(); };
   };
-  EXPECT_TRUE(until(heard("READY=1\nSTATUS=1 online, 0 offline; broker not connected"))) << bridge.Log();
-  EXPECT_TRUE(until(heard("STATUS=1 online, 0 offline; broker connected"))) << bridge.Log();
+  EXPECT_TRUE(until(heard("READY=1\nSTATUS=1 online, 0 offline; broker not connected; history failing")))
+      << bridge.Log();
+  EXPECT_TRUE(until(heard("STATUS=1 online, 0 offline; broker connected; history failing"))) << bridge.Log();
   // Pings at half the watchdog's time while the loop runs.
   EXPECT_TRUE(until([&] { return std::count(said.begin(), said.end(), "WATCHDOG=1") >= 3; }));
   ::close(socket);
