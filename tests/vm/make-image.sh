@@ -107,6 +107,27 @@ echo "127.0.0.1 localhost" >"$root/etc/hosts"
 
 install -m 755 "$guest/init" "$root/init"
 install -m 755 "$guest/checks.sh" "$root/checks.sh"
+install -m 644 "$guest/check-lib.sh" "$root/check-lib.sh"
+
+# systemd, for relayctl serve as the package's unit runs it: the manager,
+# its journal, the targets every service's default dependencies name, and
+# the unit itself. Without systemd on this machine the guest goes without
+# (init powers off after the checks above).
+if [[ -x /lib/systemd/systemd ]]; then
+  mkdir -p "$root/etc/systemd/system" "$root/lib/systemd/system" "$root/var/lib" "$root/var/log" "$root/run"
+  add_program /lib/systemd/systemd lib/systemd/systemd
+  add_program /lib/systemd/systemd-journald lib/systemd/systemd-journald
+  add_program /bin/systemctl bin/systemctl
+  add_program /bin/journalctl bin/journalctl
+  cp /lib/systemd/system/*.target \
+     /lib/systemd/system/systemd-journald.service /lib/systemd/system/systemd-journald*.socket \
+     "$root/lib/systemd/system/"
+  cp "$guest"/units/* "$root/etc/systemd/system/"
+  cp "$(dirname "$0")/../../data/relayctl-serve.service" "$root/etc/systemd/system/"
+  install -m 755 "$guest/service-checks.sh" "$root/service-checks.sh"
+  mkdir -p "$root/etc/default"
+  echo "ID=debian" >"$root/etc/os-release"
+fi
 
 # Uncompressed: the kernel unpacks it faster than any compression saves.
 (cd "$root" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc --quiet) >"$out/initramfs.cpio"

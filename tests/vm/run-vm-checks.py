@@ -1,5 +1,7 @@
 #!/usr/bin/python3
-"""relayctl through the kernel's own USB-serial driver, in a virtual machine.
+"""relayctl through the kernel's own USB-serial driver, in a virtual machine;
+then relayctl serve as the package's systemd unit runs it, under systemd in
+the same guest (guest/service-checks.sh).
 
 QEMU (software emulation, no KVM needed) boots Debian's kernel with an
 initramfs (make-image.sh); its emulated FTDI USB-serial adapter carries the

@@ -9,39 +9,12 @@
 # would, each new node gets the group dialout, mode 0660 and a
 # /dev/serial/by-id link; COM1 of the ports directory points at that link.
 
-exec 3<>/dev/ttyS1
-stty -F /dev/ttyS1 -echo -onlcr icanon
+. /check-lib.sh
 
 export XDG_CONFIG_HOME=/etc/xdg
 PORTS=$XDG_CONFIG_HOME/relaypanel/ports
 BY_ID=/dev/serial/by-id
 ADAPTER=
-
-say() { echo "$*" >&3; }
-pass() { say "ok $1"; }
-fail() { say "fail $1: $(echo "$2" | tr "\n" " ")"; }
-
-# host REQUEST: asks the host, waits for its answer; the answer's text is in
-# $reply.
-host() {
-  say "sync $1"
-  IFS= read -r reply <&3
-  reply=$(printf '%s' "$reply" | tr -d '\r')
-  reply=${reply#done}
-  reply=${reply# }
-}
-
-# wait_until TENTHS COMMAND...: true as soon as COMMAND succeeds, false when
-# it has not within TENTHS tenths of a second.
-wait_until() {
-  tenths=$1
-  shift
-  while ! "$@"; do
-    [ "$tenths" -le 0 ] && return 1
-    tenths=$((tenths - 1))
-    sleep 0.1
-  done
-}
 
 uptime_ms() {
   read -r up _ </proc/uptime
@@ -96,13 +69,6 @@ status_as() {
   fi
 }
 
-# expect NAME WHY COMMAND...: passes when COMMAND succeeds.
-expect() {
-  name=$1 why=$2
-  shift 2
-  if "$@"; then pass "$name"; else fail "$name" "$why"; fi
-}
-
 mkdir -p "$PORTS"
 if ! wait_until 200 node_is ttyUSB0; then
   fail "adapter" "no /dev/ttyUSB0 within 20 s"
@@ -147,7 +113,8 @@ fi
 mosquitto_sub -h 127.0.0.1 -v -t 'relaypanel/bench/#' >/tmp/bus 2>&1 &
 subscriber=$!
 host board
-relayctl serve --mqtt mqtt://127.0.0.1 --port COM1 --name bench --poll 0 2>/tmp/serve.err &
+# No socket: relayctl below meets the port held, not a serve to go through.
+relayctl serve --mqtt mqtt://127.0.0.1 --port COM1 --name bench --poll 0 --socket none --history none 2>/tmp/serve.err &
 serve=$!
 availability() { grep '^relaypanel/bench/available ' /tmp/bus | tail -n1 | cut -d' ' -f2; }
 available_is() { [ "$(availability)" = "$1" ]; }
@@ -275,4 +242,9 @@ else
   say "info the panel is not in this image"
 fi
 
-say end
+# The service's own checks follow under systemd (service-checks.sh), where
+# the image has it: they end the session.
+if [ ! -x /lib/systemd/systemd ]; then
+  say end
+fi
+exit 0
