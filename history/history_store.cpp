@@ -252,10 +252,12 @@ bool HistoryStore::Add(const SwitchRecord& record, std::string& error) {
   return true;
 }
 
-std::optional<std::int64_t> HistoryStore::Prune(std::int64_t beforeMs, std::string& error) {
-  Statement prune(db_, "DELETE FROM changes WHERE time_ms < ?1");
+std::optional<std::int64_t> HistoryStore::Prune(std::int64_t beforeMs, std::int64_t most, std::string& error) {
+  Statement prune(db_,
+                  "DELETE FROM changes WHERE id IN (SELECT id FROM changes WHERE time_ms < ?1 ORDER BY time_ms LIMIT ?2)");
   if (prune.ok()) {
     prune.Number(1, beforeMs);
+    prune.Number(2, most);
     if (::sqlite3_step(prune.get()) == SQLITE_DONE) return ::sqlite3_changes64(db_);
   }
   error = Fault("cannot write");

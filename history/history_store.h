@@ -53,9 +53,10 @@ class HistoryStore {
   const std::string& Path() const { return path_; }
   // The row and its relays' totals, committed when it returns true.
   bool Add(const SwitchRecord& record, std::string& error);
-  // Rows before `beforeMs` removed (the totals stay): how many, or nothing
-  // with `error`.
-  std::optional<std::int64_t> Prune(std::int64_t beforeMs, std::string& error);
+  // Rows before `beforeMs` removed, the oldest first and at most `most` of
+  // them (a long prune in steps does not hold the service up); the totals
+  // stay. How many, or nothing with `error`.
+  std::optional<std::int64_t> Prune(std::int64_t beforeMs, std::int64_t most, std::string& error);
   std::optional<std::vector<HistoryRow>> Find(const HistoryFilter& filter, std::string& error);
   // As kept with the last row.
   const RelayTotals& Totals() const { return totals_; }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 namespace relayctl {
@@ -18,13 +19,14 @@ int Fail(int status, const std::string& what) {
   return status;
 }
 
-// The given file, else the first of the usual ones that is there.
+// The given file, else the first of the usual ones that is there (or that
+// this user may not look at: the system service's is root's).
 std::string FileToRead(const CommandLine& line) {
   if (!line.history.empty()) return line.history;
   const std::vector<std::string> candidates = history::HistoryCandidates();
   for (const std::string& file : candidates) {
     struct stat found {};
-    if (::stat(file.c_str(), &found) == 0) return file;
+    if (::stat(file.c_str(), &found) == 0 || errno == EACCES) return file;
   }
   return candidates.front();
 }
@@ -56,6 +58,9 @@ int RunHistory(const CommandLine& line) {
   }
   const std::string file = FileToRead(line);
   struct stat found {};
+  if (::stat(file.c_str(), &found) != 0 && errno == EACCES) {
+    return Fail(3, "cannot read " + file + ": permission denied (the service's history is root's: sudo relayctl history)");
+  }
   if (::stat(file.c_str(), &found) != 0) {
     return Fail(3, "no history at " + file + " (relayctl serve keeps one there; --history FILE reads another)");
   }

@@ -8,6 +8,9 @@ namespace serve {
 namespace {
 constexpr auto kPruneEvery = std::chrono::hours(24);
 constexpr std::int64_t kDayMs = 86'400'000;
+// Rows removed in one turn of the loop: some 20 ms of work; the rest in the
+// turns after.
+constexpr std::int64_t kPruneStep = 5000;
 }  // namespace
 
 HistoryFrontEnd::HistoryFrontEnd(std::string path, int days) : path_(std::move(path)), days_(days) {
@@ -36,11 +39,18 @@ void HistoryFrontEnd::Prune() {
   nextPrune_ = Clock::now() + kPruneEvery;
   if (!store_) return;
   std::string error;
-  const auto pruned = store_->Prune(history::NowMs() - days_ * kDayMs, error);
+  const auto pruned = store_->Prune(history::NowMs() - days_ * kDayMs, kPruneStep, error);
   if (!pruned) return Failed(error);
-  if (*pruned > 0) {
-    LogServe("history: " + std::to_string(*pruned) + (*pruned == 1 ? " row" : " rows") + " older than " + std::to_string(days_) + " days removed");
+  pruned_ += *pruned;
+  if (*pruned == kPruneStep) {
+    nextPrune_ = Clock::now();  // more in the next turn
+    return;
   }
+  if (pruned_ > 0) {
+    LogServe("history: " + std::to_string(pruned_) + (pruned_ == 1 ? " row" : " rows") + " older than " +
+             std::to_string(days_) + " days removed");
+  }
+  pruned_ = 0;
 }
 
 void HistoryFrontEnd::Recorded(const BoardWorker&, const history::SwitchRecord& record) {

@@ -46,6 +46,7 @@ class HistoryFrontEnd : public FrontEnd {
   bool told_ = false;  // the failure said, until it works again
   bool journal_ = false;
   Clock::time_point nextPrune_ = Clock::time_point::max();
+  std::int64_t pruned_ = 0;  // rows removed in this day's prune so far
 };
 
 }  // namespace serve

@@ -156,9 +156,12 @@ TEST(HistoryStore, PrunesOldRowsAndKeepsTheTotals) {
   const auto store = HistoryStore::Open(scratch.File("h.db"), HistoryStore::Mode::Write, error);
   ASSERT_TRUE(store) << error;
   Fill(*store);
-  EXPECT_EQ(store->Prune(kTen + 2 * kHour, error), 2);
+  // In steps: the oldest first.
+  EXPECT_EQ(store->Prune(kTen + 3 * kHour, 2, error), 2);
   EXPECT_EQ(Ids(*store->Find({}, error)), (std::vector<std::int64_t>{6, 5, 4, 3}));
-  EXPECT_EQ(store->Prune(kTen + 2 * kHour, error), 0);
+  EXPECT_EQ(store->Prune(kTen + 3 * kHour, 2, error), 1);
+  EXPECT_EQ(Ids(*store->Find({}, error)), (std::vector<std::int64_t>{6, 5, 4}));
+  EXPECT_EQ(store->Prune(kTen + 3 * kHour, 2, error), 0);
   const auto again = HistoryStore::Open(scratch.File("h.db"), HistoryStore::Mode::Read, error);
   ASSERT_TRUE(again) << error;
   EXPECT_EQ(again->Totals().All().at({"bench", 1}).switchOns, 1);
@@ -353,6 +356,19 @@ TEST(RelayctlHistory, PrintsTheRowsOldestFirstOrAsJson) {
     EXPECT_EQ(got.exitCode, w.exitCode) << w.args.back() << ": " << got.err;
     EXPECT_EQ(got.err.rfind(w.said, 0), 0u) << got.err;
     EXPECT_EQ(got.out, "");
+  }
+
+  // A file in a folder closed to this user (as the service's is to all but
+  // root): said so, not "no history". Root is not kept out.
+  if (::geteuid() != 0) {
+    std::filesystem::create_directories(scratch.File("closed"));
+    std::filesystem::copy_file(scratch.File("h.db"), scratch.File("closed/history.db"));
+    std::filesystem::permissions(scratch.File("closed"), std::filesystem::perms::none);
+    const relaytest::Finished closed = run({"history", "--history", scratch.File("closed/history.db")});
+    std::filesystem::permissions(scratch.File("closed"), std::filesystem::perms::owner_all);
+    EXPECT_EQ(closed.exitCode, 3);
+    EXPECT_EQ(closed.err, "relayctl: cannot read " + scratch.File("closed/history.db") +
+                              ": permission denied (the service's history is root's: sudo relayctl history)\n");
   }
 }
 
