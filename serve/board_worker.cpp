@@ -495,6 +495,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
     if (!ruled.empty()) {
       SwitchRecord rule = NewRecord(CommandText(Command{}, ruled), "interlock",
                                     "for " + record.action + (source.kind.empty() ? "" : " (" + source.kind + ")"));
+      rule.timeMs = record.timeMs;  // one plan: its rows go in the order it ran
       for (const auto& [relay, on] : ruled) rule.relays.push_back(relay);
       rule.switchedOff = rule.relays;
       std::erase_if(record.switchedOff, [&](int relay) {

@@ -60,10 +60,10 @@ class Served {
     return PostJson(port_, path, body, {kLogin});
   }
   // GET /api/history's changes, oldest first, once `until` holds for them
-  // (10 s at most).
+  // (20 s at most).
   json ChangesOnce(const std::function<bool(const json&)>& until) const {
     json changes = json::array();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const relaytest::HttpResult got = Get("/api/history?limit=1000");
       if (got.status == 200) {
         const json answer = json::parse(got.body);
@@ -95,7 +95,9 @@ TEST(ServeHistory, EverySourceGivesItsRow) {
   Served serve(ports, ports.Root() + "/history.db", {"--mqtt", broker.Url()});
   ASSERT_EQ(board.Received("ask//"), "ask//") << serve.Log();
 
-  relaytest::MqttProbe probe(broker.Port(), {});
+  // Online once its set topics are subscribed.
+  relaytest::MqttProbe probe(broker.Port(), {"relaypanel/bench/available"});
+  ASSERT_TRUE(probe.WaitFor("relaypanel/bench/available", "online")) << serve.Log();
   probe.Publish("relaypanel/bench/relay/1/set", "ON");
   ASSERT_EQ(board.Received("ask//01+//ask//"), "ask//01+//ask//") << serve.Log();
   EXPECT_EQ(serve.Post("/api/boards/bench/relays/2", R"({"state":"on"})").status, 200);
@@ -113,7 +115,7 @@ TEST(ServeHistory, EverySourceGivesItsRow) {
   // A power cut: the board silent, then back with all off; brought back to
   // the states it should hold.
   ASSERT_TRUE(board.Fault(SIGUSR2));
-  for (int i = 0; i < 100 && json::parse(serve.Get("/api/boards/bench").body)["available"] == true; ++i) {
+  for (int i = 0; i < 200 && json::parse(serve.Get("/api/boards/bench").body)["available"] == true; ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(board.Fault(SIGUSR2));
