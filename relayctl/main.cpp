@@ -60,6 +60,8 @@ constexpr const char* kServeHelp =
     "  PREFIX/NAME/all/set        send ON or OFF to switch all sixteen\n"
     "  PREFIX/NAME/relay/N/pulse  send a length (500ms, 2s), or nothing or PRESS for\n"
     "                             the relay's configured pulse\n"
+    "  PREFIX/NAME/set            several relays as JSON: {\"on\":[1,\"Pump\"],\"off\":[5]}\n"
+    "  PREFIX/NAME/state/set      four hex digits (8101): the whole board\n"
     "\n"
     "Options:\n"
     "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"

@@ -203,6 +203,54 @@ TEST_F(BridgeTest, MalformedMessagesNeverReachTheBoard) {
   EXPECT_EQ(dropped, 12u) << log;
 }
 
+// Several relays in one message, by number or configured name, and the whole
+// board from four hex digits: planned as relayctl set plans them (the
+// interlock's off first), one verifying query; what is malformed or
+// retained switches nothing.
+TEST_F(BridgeTest, SeveralRelaysInOneMessage) {
+  relaytest::SimBoard& board = AddBoard("1000");  // relay 4 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n"
+         "[board.bench.relay.5]\nname = \"Door\"\n"
+         "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n";
+  MqttProbe& probe = Probe();
+  // Left on the broker from before: it comes with the subscription, retained.
+  probe.Publish(kBase + "set", R"({"on": [1]})", true);
+  ASSERT_TRUE(probe.WaitFor(kBase + "set", R"({"on": [1]})"));
+  Bridge& bridge = StartBridge({"--poll", "0"});
+  ASSERT_TRUE(Online());
+
+  std::string wire = "ask//";
+  probe.Publish(kBase + "set", R"({"on": [3, "door"]})");
+  wire += "04-//03+//05+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(WaitForStates(probe, "0010100000000000")) << HeldStates(probe);
+
+  const std::vector<std::pair<std::string, std::string>> junk{
+      {"set", "on 1"},           {"set", R"({"on": [17]})"},        {"set", R"({"on": [1], "off": [1]})"},
+      {"set", R"({"on": [3, 4]})"}, {"set", R"({"up": [1]})"},      {"set", "{}"},
+      {"state/set", "81"},       {"state/set", "zzzz"},             {"state/set", ""},
+      {"set", std::string(5000, '[')},
+  };
+  for (const auto& [topic, payload] : junk) probe.Publish(kBase + topic, payload);
+  probe.Publish(kBase + "set", R"({"off": ["DOOR"], "toggle": [16]})");
+  wire += "05-//16+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  probe.Publish(kBase + "state/set", "8001");
+  wire += "03-//01+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(WaitForStates(probe, "1000000000000001")) << HeldStates(probe);
+  EXPECT_EQ(board.ReceivedNow(), wire) << "nothing else reached the board";
+  const std::string log = bridge.Log();
+  std::size_t dropped = 0;
+  for (std::size_t at = log.find("dropped a message"); at != std::string::npos; at = log.find("dropped a message", at + 1)) {
+    ++dropped;
+  }
+  EXPECT_EQ(dropped, 9u) << log;
+  EXPECT_TRUE(bridge.LogSays("bench: dropped relays 3, 4 on: ")) << log;  // the interlock's refusal
+  EXPECT_TRUE(bridge.LogSays("ignored a retained set message on relaypanel/bench/set")) << log;
+}
+
 // The configuration's boards and rules, as the board session enforces them:
 // an interlock, a refused all-on, pulses (also cut short by the bridge's end)
 // and max_on, each published like any state change.

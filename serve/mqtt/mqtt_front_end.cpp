@@ -80,7 +80,8 @@ bool MqttFrontEnd::Start(Hub& hub, std::string& error) {
     settings.cafile = options_.cafile;
     settings.willTopic = board.topics.Available();
     settings.willPayload = kOffline;
-    settings.subscriptions = {board.topics.RelaySetFilter(), board.topics.AllSet(), board.topics.RelayPulseFilter()};
+    settings.subscriptions = {board.topics.RelaySetFilter(), board.topics.AllSet(), board.topics.RelayPulseFilter(),
+                              board.topics.Set(), board.topics.StateSet()};
     if (!options_.discovery.empty()) {
       settings.subscriptions.push_back(DiscoveryStatusTopic(options_.discovery));
       settings.subscriptions.push_back(EarlierConfigFilter(options_.discovery, board.device.id));
@@ -265,7 +266,10 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
           break;
         }
         std::string error;
-        const std::optional<Command> command = ParseSetMessage(board.topics, event.topic, event.payload, error);
+        const bool wholeBoard = event.topic == board.topics.Set() || event.topic == board.topics.StateSet();
+        const std::optional<Command> command =
+            wholeBoard ? ParseBoardSetMessage(board.topics, event.topic, event.payload, board.worker->View().names, error)
+                       : ParseSetMessage(board.topics, event.topic, event.payload, error);
         if (command && event.retained) {
           // Left on the broker, it comes again at every start and reconnect:
           // carried out, it would switch the board by itself each time.

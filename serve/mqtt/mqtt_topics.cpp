@@ -34,6 +34,8 @@ std::string BoardTopics::State(int relay) const { return base + "/relay/" + std:
 std::string BoardTopics::Available() const { return base + "/available"; }
 std::string BoardTopics::RelaySetFilter() const { return base + "/relay/+/set"; }
 std::string BoardTopics::AllSet() const { return base + "/all/set"; }
+std::string BoardTopics::Set() const { return base + "/set"; }
+std::string BoardTopics::StateSet() const { return base + "/state/set"; }
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
 std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
 std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }
@@ -92,6 +94,34 @@ std::optional<Command> ParseSetMessage(const BoardTopics& topics, std::string_vi
     return std::nullopt;
   }
   return request;
+}
+
+std::optional<Command> ParseBoardSetMessage(const BoardTopics& topics, std::string_view topic,
+                                            std::string_view payload, const RelayNames& names, std::string& error) {
+  if (topic == topics.StateSet()) {
+    const std::optional<relay::RelayStates> states =
+        payload.size() <= 8 ? relay::ParseHexStates(payload) : std::nullopt;
+    if (!states) {
+      error = "not four hex digits as the board answers (8101): \"" + Shown(payload.substr(0, 16)) + "\"";
+      return std::nullopt;
+    }
+    Command command;
+    command.action = Command::Action::Several;
+    command.exact = *states;
+    return command;
+  }
+  if (topic != topics.Set()) {
+    error = "not a topic of this board: " + Shown(topic);
+    return std::nullopt;
+  }
+  if (payload.size() > 4096) {
+    error = "a request over 4 KiB (" + std::to_string(payload.size()) + " bytes)";
+    return std::nullopt;
+  }
+  bool unknownRelay = false;
+  std::optional<Command> command = ParseSeveral(payload, names, error, unknownRelay);
+  if (!command) error = "not a request for several relays: " + error;
+  return command;
 }
 
 }  // namespace serve::mqtt

@@ -11,6 +11,11 @@
 //   PREFIX/NAME/relay/N/pulse a length (500ms, 2s), or empty or PRESS for the
 //                             relay's configured pulse: switch it on for
 //                             that long
+//   PREFIX/NAME/set           several relays in one request, as JSON:
+//                             {"on": [1, "Pump"], "off": [5], "toggle": [2]}
+//                             or {"state": "8101"} (several_request.h)
+//   PREFIX/NAME/state/set     four hex digits as the board answers ("8101"):
+//                             the whole board brought to those states
 // Payloads are taken in any letter case and nothing else: no blanks, no line
 // end.
 #pragma once
@@ -18,6 +23,7 @@
 #include "board_names.h"
 #include "board_rules.h"
 #include "command.h"
+#include "several_request.h"
 
 #include <optional>
 #include <string>
@@ -42,6 +48,8 @@ struct BoardTopics {
   std::string RelayPulseFilter() const;   // PREFIX/NAME/relay/+/pulse
   std::string RelayPulse(int relay) const;  // PREFIX/NAME/relay/N/pulse
   std::string Attributes() const;         // PREFIX/NAME/attributes
+  std::string Set() const;                // PREFIX/NAME/set
+  std::string StateSet() const;           // PREFIX/NAME/state/set
 };
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
 
@@ -55,5 +63,10 @@ inline constexpr std::string_view kOffline = "offline";
 // decimal ("5", not "05"); the payload at most a few characters.
 std::optional<Command> ParseSetMessage(const BoardTopics& topics, std::string_view topic,
                                        std::string_view payload, std::string& error);
+
+// The same for the board's whole-board topics (Set, StateSet), whose relays
+// may go by their configured `names`; JSON of at most 4 KiB.
+std::optional<Command> ParseBoardSetMessage(const BoardTopics& topics, std::string_view topic,
+                                            std::string_view payload, const RelayNames& names, std::string& error);
 
 }  // namespace serve::mqtt

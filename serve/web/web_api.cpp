@@ -1,5 +1,7 @@
 #include "web_api.h"
 
+#include "several_request.h"
+
 #include "board_config.h"
 #include "relay_words.h"
 
@@ -31,17 +33,7 @@ std::vector<std::string> Segments(const std::string& path) {
 }
 
 // 1-16, or a configured name of the board's.
-std::optional<int> RelayOf(const BoardView& board, const std::string& word) {
-  if (const std::optional<int> number = relay::ParseRelayNumber(word)) return number;
-  // A word of digits that is no relay is not taken for a name.
-  if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos) return std::nullopt;
-  for (std::size_t i = 0; i < board.names.size(); ++i) {
-    if (!board.names[i].empty() && relay::FoldedRelayName(board.names[i]) == relay::FoldedRelayName(word)) {
-      return static_cast<int>(i + 1);
-    }
-  }
-  return std::nullopt;
-}
+std::optional<int> RelayOf(const BoardView& board, const std::string& word) { return serve::RelayOf(board.names, word); }
 
 // The body as a JSON object, or why not.
 std::optional<nlohmann::json> Body(const std::string& body, std::string& error) {
@@ -89,46 +81,14 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
   }
 }
 
-// {"on": [1, "Pump"], "off": [5], "toggle": [2]} (numbers or configured
-// names; a relay in one list only), or {"state": "8101"} for the whole
-// board.
+// Several relays in one request (several_request.h).
 HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebHub& hub,
                         std::chrono::milliseconds verifyWithin) {
   std::string error;
-  const std::optional<nlohmann::json> body = Body(request.body, error);
-  if (!body) return Error(400, error);
-  Command command;
-  command.action = Command::Action::Several;
-  const bool hasState = body->contains("state");
-  for (const auto& [key, value] : body->items()) {
-    if (key == "state") {
-      const std::optional<relay::RelayStates> states =
-          value.is_string() ? relay::ParseHexStates(value.get<std::string>()) : std::nullopt;
-      if (!states) return Error(400, "state: four hex digits as the board answers, such as \"8101\"");
-      command.exact = *states;
-      continue;
-    }
-    const Command::Action action = key == "on"    ? Command::Action::On
-                                   : key == "off" ? Command::Action::Off
-                                                  : Command::Action::Toggle;
-    if ((key != "on" && key != "off" && key != "toggle") || hasState) {
-      return Error(400, hasState ? "\"state\" goes alone" : "unknown key \"" + key + "\": on, off, toggle or state");
-    }
-    if (!value.is_array()) return Error(400, key + ": a list of relays, such as [1, \"Pump\"]");
-    for (const nlohmann::json& item : value) {
-      const std::string word = item.is_number_unsigned() ? std::to_string(item.get<unsigned>())
-                               : item.is_string()        ? item.get<std::string>()
-                                                         : std::string();
-      const std::optional<int> relay = RelayOf(board, word);
-      if (!relay) return Error(word.empty() ? 400 : 404, word.empty() ? key + ": a relay is a number or a name" : "no relay " + word + " on " + board.name);
-      const bool twice = std::any_of(command.several.begin(), command.several.end(),
-                                     [&](const auto& s) { return s.first == *relay; });
-      if (twice) return Error(400, "relay " + std::to_string(*relay) + " is asked for twice");
-      command.several.emplace_back(*relay, action);
-    }
-  }
-  if (!command.exact && command.several.empty()) return Error(400, "nothing to switch: give on, off, toggle or state");
-  return Await(hub.Submit(board.name, command, request.origin), verifyWithin);
+  bool unknownRelay = false;
+  const std::optional<Command> command = ParseSeveral(request.body, board.names, error, unknownRelay);
+  if (!command) return Error(unknownRelay ? 404 : 400, unknownRelay ? error + " on " + board.name : error);
+  return Await(hub.Submit(board.name, *command, request.origin), verifyWithin);
 }
 
 }  // namespace

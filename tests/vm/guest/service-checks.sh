@@ -35,7 +35,10 @@ mkdir -p /etc/relaypanel/ports
 ln -sfn "/dev/$node" /etc/relaypanel/ports/com1
 echo 'RELAYCTL_SERVE_OPTIONS="--port COM1 --name bench --poll 0 --http 127.0.0.1:8080 --http-no-login"' \
   >/etc/default/relayctl-serve
-relayctl off all >/dev/null 2>&1
+# Whatever the checks before left on (the panel's), off.
+if ! relayctl --port "/dev/$node" off all >/tmp/out 2>&1; then
+  fail "service: the board before the service" "$(cat /tmp/out)"
+fi
 host board
 
 # Type=notify: start returns once the service said READY.
