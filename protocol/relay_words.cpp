@@ -24,6 +24,7 @@ std::optional<int> ParseRelayNumber(std::string_view text) {
 }
 
 std::optional<RelayStates> ParseHexStates(std::string_view text) {
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   if (text.size() != 4 || !std::all_of(text.begin(), text.end(), [](char c) { return HexDigit(c) >= 0; })) {
     return std::nullopt;
   }

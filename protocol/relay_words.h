@@ -15,7 +15,7 @@ namespace relay {
 std::optional<int> ParseRelayNumber(std::string_view text);
 
 // Four hex digits, either case, as the board's answer reads in hex ("8101":
-// relays 1, 8 and 16 on).
+// relays 1, 8 and 16 on), with or without "0x" before them.
 std::optional<RelayStates> ParseHexStates(std::string_view text);
 // The same written: "8101".
 std::string HexStatesText(const RelayStates& states);

@@ -405,8 +405,13 @@ TEST(RelayArguments, RelaysStatesAndPlans) {
       {"1", 1}, {"9", 9}, {"16", 16}, {"0", std::nullopt}, {"17", std::nullopt}, {"05", std::nullopt},
       {"+5", std::nullopt}, {" 5", std::nullopt}, {"", std::nullopt}, {"100", std::nullopt}, {"1a", std::nullopt}};
   for (const auto& [text, number] : numbers) EXPECT_EQ(relay::ParseRelayNumber(text), number) << text;
-  for (const char* bad : {"", "810", "81011", "81g1", " 810"}) EXPECT_FALSE(relay::ParseHexStates(bad)) << bad;
-  EXPECT_EQ(relay::OnRelaysText(*relay::ParseHexStates("8101")), "1 8 16");
+  for (const char* bad : {"", "810", "81011", "81g1", " 810", "0x", "0x810", "x8101", "0x0x8101", "00x8101"}) {
+    EXPECT_FALSE(relay::ParseHexStates(bad)) << bad;
+  }
+  for (const char* good : {"8101", "0x8101", "0X8101"}) {
+    EXPECT_EQ(relay::OnRelaysText(*relay::ParseHexStates(good)), "1 8 16") << good;
+  }
+  EXPECT_EQ(relay::OnRelaysText(*relay::ParseHexStates("c0Ff")), "1 2 9 10 11 12 13 14 15 16");
   EXPECT_TRUE(relay::IsDevicePath("/dev/ttyUSB0"));
   EXPECT_FALSE(relay::IsDevicePath("COM3"));
   EXPECT_FALSE(relay::IsDevicePath("dev/ttyUSB0"));
