@@ -178,10 +178,14 @@ class Reader {
     if (table == nullptr) Throw(node, at, "a table, [" + at + "]");
     BoardSettings board;
     board.name = name;
+    // Scenes and groups name relays by their names, and are checked against
+    // the interlocks: they are read once the rest of the board is.
     for (const auto& [keyName, value] : *table) {
       const std::string key(keyName.str());
       const std::string full = at + "." + key;
-      if (key == "port") {
+      if (key == "scene" || key == "group") {
+        continue;
+      } else if (key == "port") {
         board.port = Text(value, full);
         if (board.port.empty()) Throw(value, full, "a COM name or a device path");
       } else if (key == "id") {
@@ -203,7 +207,123 @@ class Reader {
       }
     }
     if (board.port.empty()) Throw(node, at, "no port (port = \"COM1\", or a device path)");
+    std::set<std::string> names;  // the relays', scenes' and groups', folded
+    for (const RelaySettings& relay : board.relays) {
+      if (!relay.name.empty()) names.insert(FoldedRelayName(relay.name));
+    }
+    if (const toml::node* scenes = table->get("scene")) ReadScenes(*scenes, at + ".scene", board, names);
+    if (const toml::node* groups = table->get("group")) ReadGroups(*groups, at + ".group", board, names);
     return board;
+  }
+
+  // The name of a scene or group: as a relay's, and not one the board has.
+  static void TakeName(const std::string& name, const toml::node& node, const std::string& at,
+                       std::set<std::string>& names) {
+    if (!ValidRelayName(name)) Throw(node, at, "a name is 1 to 32 letters, digits, spaces, - and _, and not a number");
+    if (!names.insert(FoldedRelayName(name)).second) {
+      Throw(node, at, "a relay, scene or group of the board has this name");
+    }
+  }
+
+  // [3, "Pump"]: relays by number or configured name, each once.
+  static std::vector<int> RelayList(const toml::node& node, const std::string& at, const BoardSettings& board) {
+    const toml::array* list = node.as_array();
+    if (list == nullptr) Throw(node, at, "a list of relays, such as [1, \"Pump\"]");
+    std::vector<int> relays;
+    for (const toml::node& item : *list) {
+      std::optional<int> relay;
+      if (const auto* number = item.as_integer()) {
+        if (number->get() >= 1 && number->get() <= kRelayCount) relay = static_cast<int>(number->get());
+      } else if (const auto* text = item.as_string()) {
+        for (int r = 1; r <= kRelayCount && !relay; ++r) {
+          const std::string& relayName = board.relays[static_cast<std::size_t>(r - 1)].name;
+          if (!relayName.empty() && FoldedRelayName(relayName) == FoldedRelayName(text->get())) relay = r;
+        }
+        if (!relay) Throw(item, at, "no relay of the board is named \"" + text->get() + "\"");
+      }
+      if (!relay) Throw(item, at, "relays are 1 to 16, or a relay's configured name");
+      if (std::find(relays.begin(), relays.end(), *relay) != relays.end()) {
+        Throw(item, at, "relay " + std::to_string(*relay) + " is listed twice");
+      }
+      relays.push_back(*relay);
+    }
+    return relays;
+  }
+
+  // What the board's interlocks refuse of a scene or group, whatever the
+  // board holds: it could never be carried out.
+  static void CheckRules(const BoardSettings& board, const std::vector<std::pair<int, bool>>& relays,
+                         const toml::node& node, const std::string& at) {
+    const std::string refusal = Refusal(board.Rules(), SwitchRequest::Relays(relays));
+    if (!refusal.empty()) Throw(node, at, refusal);
+  }
+
+  // A table's entries in the file's order (the parser keeps them by name).
+  static std::vector<std::pair<std::string, const toml::node*>> InFileOrder(const toml::table& table) {
+    std::vector<std::pair<std::string, const toml::node*>> entries;
+    for (const auto& [key, value] : table) entries.emplace_back(std::string(key.str()), &value);
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+      const toml::source_position& x = a.second->source().begin;
+      const toml::source_position& y = b.second->source().begin;
+      return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    return entries;
+  }
+
+  // [AT.NAME] tables in the file's order, each named as a relay is: `read`
+  // with its name, its dotted key and its table.
+  template <typename Read>
+  static void ForEachNamed(const toml::node& node, const std::string& at, std::set<std::string>& names,
+                           const Read& read) {
+    const toml::table* tables = node.as_table();
+    if (tables == nullptr) Throw(node, at, "tables, [" + at + ".NAME]");
+    for (const auto& [name, entry] : InFileOrder(*tables)) {
+      const std::string full = at + "." + name;
+      TakeName(name, *entry, full, names);
+      const toml::table* table = entry->as_table();
+      if (table == nullptr) Throw(*entry, full, "a table, [" + full + "]");
+      read(name, full, *entry, *table);
+    }
+  }
+
+  static void ReadScenes(const toml::node& node, const std::string& at, BoardSettings& board,
+                         std::set<std::string>& names) {
+    ForEachNamed(node, at, names, [&](const std::string& name, const std::string& full, const toml::node& value,
+                                      const toml::table& table) {
+      Scene scene{name, {}, {}};
+      std::vector<std::pair<int, bool>> relays;
+      for (const auto& [keyName, list] : table) {
+        const std::string key(keyName.str());
+        if (key != "on" && key != "off") Throw(list, full + "." + key, "unknown key (a scene has on and off)");
+        for (const int relay : RelayList(list, full + "." + key, board)) {
+          const bool twice = std::any_of(relays.begin(), relays.end(), [&](const auto& r) { return r.first == relay; });
+          if (twice) Throw(list, full + "." + key, "relay " + std::to_string(relay) + " is both on and off");
+          relays.emplace_back(relay, key == "on");
+          (key == "on" ? scene.on : scene.off).push_back(relay);
+        }
+      }
+      if (relays.empty()) Throw(value, full, "a scene switches a relay at least (on = [...], off = [...])");
+      CheckRules(board, relays, value, full);
+      board.scenes.push_back(std::move(scene));
+    });
+  }
+
+  static void ReadGroups(const toml::node& node, const std::string& at, BoardSettings& board,
+                         std::set<std::string>& names) {
+    ForEachNamed(node, at, names, [&](const std::string& name, const std::string& full, const toml::node& value,
+                                      const toml::table& table) {
+      RelayGroup group{name, {}};
+      for (const auto& [keyName, list] : table) {
+        const std::string key(keyName.str());
+        if (key != "relays") Throw(list, full + "." + key, "unknown key (a group has relays)");
+        group.relays = RelayList(list, full + ".relays", board);
+      }
+      if (group.relays.empty()) Throw(value, full + ".relays", "a group has a relay at least (relays = [1, 2])");
+      std::vector<std::pair<int, bool>> on;
+      for (const int relay : group.relays) on.emplace_back(relay, true);
+      CheckRules(board, on, value, full);
+      board.groups.push_back(std::move(group));
+    });
   }
 
   static void ReadRelays(const toml::node& node, const std::string& at, BoardSettings& board) {

@@ -15,7 +15,15 @@
 //   relays = [3, 4]           at most one on at any time; a relay is in one
 //                             group at most
 //   dead_time = "200ms"       between one going off and another going on
+//   [board.bench.scene.evening]
+//   on = ["Garage light", 2]  relays switched on (numbers or configured names)
+//   off = [5]                 and off, together; the others left as they are
+//   [board.bench.group.lights]
+//   relays = [1, 2, 3]        switched together; on when all of them are
 //
+// Scene and group names are written as relay names are, and no two of the
+// board's relays, scenes and groups share one (whatever the case): a group
+// stands where a relay may. Neither may ask what an interlock refuses.
 // Durations are a whole number with ms, s, m or h. This reads and checks the
 // file only; the rules themselves are the board session's.
 #pragma once
@@ -45,6 +53,29 @@ struct RelaySettings {
   std::optional<Duration> pulse;
 };
 
+struct Scene {
+  std::string name;
+  std::vector<int> on;   // in the file's order
+  std::vector<int> off;
+  bool operator==(const Scene&) const = default;
+};
+
+struct RelayGroup {
+  std::string name;
+  std::vector<int> relays;  // in the file's order
+  bool operator==(const RelayGroup&) const = default;
+};
+
+// The scene or group of that name in `items`, whatever its case; nothing for
+// none.
+template <typename Named>
+const Named* NamedIn(const std::vector<Named>& items, std::string_view name) {
+  for (const Named& item : items) {
+    if (FoldedRelayName(item.name) == FoldedRelayName(name)) return &item;
+  }
+  return nullptr;
+}
+
 struct BoardSettings {
   std::string name;
   std::string port;
@@ -53,17 +84,22 @@ struct BoardSettings {
   std::optional<Duration> maxOn;
   std::array<RelaySettings, kRelayCount> relays;  // index 0 is relay 1
   std::vector<Interlock> interlocks;
+  std::vector<Scene> scenes;       // in the file's order
+  std::vector<RelayGroup> groups;  // likewise
 
   // The rules the board session enforces: each relay's max_on (its own, else
   // the board's), pulse lengths and interlocks.
   BoardRules Rules() const;
   // "5" or "5 (Garage door)".
   std::string RelayText(int relay) const;
+  // The scene or group of that name, whatever its case; nothing for none.
+  const Scene* SceneNamed(std::string_view sceneName) const { return NamedIn(scenes, sceneName); }
+  const RelayGroup* GroupNamed(std::string_view groupName) const { return NamedIn(groups, groupName); }
 };
 
 struct Configuration {
   std::string path;
-  std::vector<BoardSettings> boards;  // in the file's order
+  std::vector<BoardSettings> boards;  // in the order of their names
   // history_days: how long relayctl serve keeps its history (1 to 36500).
   int historyDays = 90;
   // The board of that name; nothing when there is none.

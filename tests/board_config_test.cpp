@@ -105,6 +105,38 @@ TEST(BoardConfig, DurationsAndNames) {
   for (const auto& [name, valid] : names) EXPECT_EQ(relay::ValidRelayName(name), valid) << name;
 }
 
+TEST(BoardConfig, ScenesAndGroupsNameRelaysByNumberOrName) {
+  relaytest::TempPortsDir dir;
+  // The scenes come in the file's order, not their names'; names stand for
+  // relays whatever their case, whether the relay comes before or after.
+  const std::string path = Write(dir, R"([board.bench]
+port = "COM1"
+[board.bench.scene.wake]
+on = [16]
+[board.bench.scene."Evening lights"]
+on = ["garage LIGHT", 2]
+off = [5]
+[board.bench.group.lights]
+relays = [1, "Garage light", 3]
+[board.bench.relay.7]
+name = "Garage light"
+[[board.bench.interlock]]
+relays = [3, 4]
+)");
+  std::string error;
+  const auto config = relay::ReadConfiguration(path, error);
+  ASSERT_TRUE(config) << error;
+  const relay::BoardSettings& bench = config->boards.at(0);
+  const std::vector<relay::Scene> scenes = {{"wake", {16}, {}}, {"Evening lights", {7, 2}, {5}}};
+  EXPECT_EQ(bench.scenes, scenes);
+  const std::vector<relay::RelayGroup> groups = {{"lights", {1, 7, 3}}};
+  EXPECT_EQ(bench.groups, groups);
+  EXPECT_EQ(bench.SceneNamed("EVENING lights"), &bench.scenes[1]);
+  EXPECT_EQ(bench.SceneNamed("lights"), nullptr);
+  EXPECT_EQ(bench.GroupNamed("Lights"), &bench.groups[0]);
+  EXPECT_EQ(bench.GroupNamed("wake"), nullptr);
+}
+
 TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
   struct Case {
     std::string text;
@@ -138,6 +170,31 @@ TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
        "1: board.a/b: a board's name is letters, digits, - and _ (at most 64)"},
       {"[boards.bench]\nport = \"COM1\"\n", "1: boards: unknown key"},
       {"[board.bench]\nport = COM1\n", "2: "},  // not TOML: the parser's own words follow
+      // Scenes and groups: names that clash, relays that are not there,
+      // and what an interlock would always refuse.
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.1]\nname = \"Pump\"\n"
+       "[board.bench.scene.pump]\non = [2]\n",
+       "5: board.bench.scene.pump: a relay, scene or group of the board has this name"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.scene.night]\noff = [1]\n"
+       "[board.bench.group.Night]\nrelays = [2]\n",
+       "5: board.bench.group.Night: a relay, scene or group of the board has this name"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.group.12]\nrelays = [2]\n",
+       "3: board.bench.group.12: a name is 1 to 32 letters, digits, spaces, - and _, and not a number"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.scene.x]\non = [\"Fan\"]\n",
+       "4: board.bench.scene.x.on: no relay of the board is named \"Fan\""},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.scene.x]\non = [17]\n",
+       "4: board.bench.scene.x.on: relays are 1 to 16, or a relay's configured name"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.scene.x]\non = [1, 2]\noff = [2]\n",
+       "4: board.bench.scene.x.on: relay 2 is both on and off"},  // off is read first
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.group.x]\nrelays = [1, 1]\n",
+       "4: board.bench.group.x.relays: relay 1 is listed twice"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.scene.x]\ntoggle = [1]\n",
+       "4: board.bench.scene.x.toggle: unknown key (a scene has on and off)"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.scene.x]\non = []\n",
+       "3: board.bench.scene.x: a scene switches a relay at least"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n"
+       "[board.bench.group.both]\nrelays = [3, 4]\n",
+       "5: board.bench.group.both: relays 3 and 4 are interlocked: at most one of them may be on"},
   };
   relaytest::TempPortsDir dir;
   for (const Case& c : cases) {

@@ -29,6 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (relay < 1 || relay > 16) std::abort();
       }
     }
+    // Scenes and groups: relays that exist, names as relays' names, and
+    // none found under another's name.
+    const auto inRange = [](const std::vector<int>& relays) {
+      for (const int relay : relays) {
+        if (relay < 1 || relay > 16) std::abort();
+      }
+    };
+    for (const relay::Scene& scene : board.scenes) {
+      inRange(scene.on);
+      inRange(scene.off);
+      if (scene.on.empty() && scene.off.empty()) std::abort();
+      if (!relay::ValidRelayName(scene.name) || board.SceneNamed(scene.name) != &scene) std::abort();
+      if (board.GroupNamed(scene.name) != nullptr) std::abort();
+    }
+    for (const relay::RelayGroup& group : board.groups) {
+      inRange(group.relays);
+      if (group.relays.empty() || !relay::ValidRelayName(group.name) || board.GroupNamed(group.name) != &group) std::abort();
+    }
     for (const relay::RelaySettings& relay : board.relays) {
       if (!relay.name.empty() && !relay::ValidRelayName(relay.name)) std::abort();
       if ((relay.pulse && relay.pulse->count() <= 0) || (relay.maxOn && relay.maxOn->count() <= 0)) std::abort();
