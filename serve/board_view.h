@@ -2,11 +2,13 @@
 // answers, and its relays as it last answered.
 #pragma once
 
+#include "board_config.h"
 #include "board_protocol.h"
 
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace serve {
 
@@ -18,6 +20,8 @@ struct BoardView {
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named
   std::array<bool, relay::kRelayCount> pulses{};           // a pulse is configured
+  std::vector<relay::Scene> scenes;                         // as configured
+  std::vector<relay::RelayGroup> groups;
   // While it is not available: why ("COM1: no such port"), and that in a
   // word for programs: "not-there" or "no-answer" (command.h's CauseWord).
   std::string problem;

@@ -90,6 +90,10 @@ BoardView BoardWorker::View() const {
     view.problem = awayBecause_ ? awayBecause_->first : session_.Described() + ": the board has not answered yet";
     view.problemCause = CauseWord(awayBecause_ ? awayBecause_->second : Cause::NoAnswer);
   }
+  if (setup_.settings) {
+    view.scenes = setup_.settings->scenes;
+    view.groups = setup_.settings->groups;
+  }
   for (std::size_t i = 0; i < view.on.size(); ++i) {
     if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];
     if (setup_.settings) {
@@ -544,6 +548,11 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
 // "relay 5 on", "relays 1, 3 on, 5 off", "all on", "relay 5 (Pump) pulsed
 // for 500 ms", "the board set to 8101 (on: 1 8 16)".
 std::string BoardWorker::CommandText(const Command& command, const std::vector<std::pair<int, bool>>& asked) const {
+  if (!command.label.empty()) {
+    Command relays = command;
+    relays.label.clear();
+    return command.label + ": " + CommandText(relays, asked);
+  }
   if (command.all) return std::string("all ") + (command.action == Command::Action::On ? "on" : "off");
   if (command.action == Command::Action::Pulse) {
     const auto length = command.length ? command.length : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];

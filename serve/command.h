@@ -24,6 +24,9 @@ struct Command {
   std::optional<relay::Duration> length;  // a Pulse's own; else the relay's configured one
   std::vector<std::pair<int, Action>> several;
   std::optional<relay::RelayStates> exact;
+  // What it was asked as, for the log and the history: "scene evening",
+  // "group lights"; "" for relays asked for by themselves.
+  std::string label;
 };
 
 // Why a command was not carried out as asked, for clients that act on it

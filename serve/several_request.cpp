@@ -22,6 +22,34 @@ std::optional<int> RelayOf(const RelayNames& names, const std::string& word) {
   return std::nullopt;
 }
 
+Command SceneCommand(const relay::Scene& scene) {
+  Command command;
+  command.action = Command::Action::Several;
+  for (const int relay : scene.on) command.several.emplace_back(relay, Command::Action::On);
+  for (const int relay : scene.off) command.several.emplace_back(relay, Command::Action::Off);
+  command.label = "scene " + scene.name;
+  return command;
+}
+
+Command GroupCommand(const relay::RelayGroup& group, bool on) {
+  Command command;
+  command.action = Command::Action::Several;
+  for (const int relay : group.relays) command.several.emplace_back(relay, on ? Command::Action::On : Command::Action::Off);
+  command.label = "group " + group.name;
+  return command;
+}
+
+std::optional<bool> GroupOn(const relay::RelayGroup& group,
+                            const std::array<std::optional<bool>, relay::kRelayCount>& on) {
+  bool all = true;
+  for (const int relay : group.relays) {
+    const std::optional<bool>& state = on[static_cast<std::size_t>(relay - 1)];
+    if (!state) return std::nullopt;
+    all = all && *state;
+  }
+  return all;
+}
+
 std::optional<Command> ParseSeveral(std::string_view text, const RelayNames& names, std::string& error,
                                     bool& unknownRelay) {
   unknownRelay = false;

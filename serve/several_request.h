@@ -5,6 +5,7 @@
 // are), or {"state": "8101"} for the whole board.
 #pragma once
 
+#include "board_config.h"
 #include "board_protocol.h"
 #include "command.h"
 
@@ -19,6 +20,14 @@ using RelayNames = std::array<std::string, relay::kRelayCount>;  // "" where non
 
 // 1-16, or a configured name of the board's.
 std::optional<int> RelayOf(const RelayNames& names, const std::string& word);
+
+// A scene: its relays on and off, in one Several command.
+Command SceneCommand(const relay::Scene& scene);
+// A group's relays all on, or all off, in one Several command.
+Command GroupCommand(const relay::RelayGroup& group, bool on);
+// A group is on when all its relays are; nothing while any is not known.
+std::optional<bool> GroupOn(const relay::RelayGroup& group,
+                            const std::array<std::optional<bool>, relay::kRelayCount>& on);
 
 // The request as a Several command, or nothing with `error`; `unknownRelay`
 // tells a relay that is not there (404) from a malformed request (400).

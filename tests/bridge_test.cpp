@@ -251,6 +251,56 @@ TEST_F(BridgeTest, SeveralRelaysInOneMessage) {
   EXPECT_TRUE(bridge.LogSays("ignored a retained set message on relaypanel/bench/set")) << log;
 }
 
+// Scenes and groups: a scene planned as one request (the interlock's offs
+// first, its dead time, one query), a group switched whole, and a group's
+// retained state following its relays whatever switches them.
+TEST_F(BridgeTest, ScenesAndGroupsOverMqtt) {
+  relaytest::SimBoard& board = AddBoard("1001");  // relays 4 and 16 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n"
+         "[board.bench.relay.5]\nname = \"Door\"\n"
+         "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n"
+         "[board.bench.scene.\"Movie night\"]\non = [3, \"door\"]\noff = [16]\n"
+         "[board.bench.group.lights]\nrelays = [1, 2]\n";
+  MqttProbe& probe = Probe();
+  probe.Publish(kBase + "scene/Movie night/set", "PRESS", true);  // retained: never carried out
+  ASSERT_TRUE(probe.WaitFor(kBase + "scene/Movie night/set", "PRESS"));
+  Bridge& bridge = StartBridge({"--poll", "0"});
+  ASSERT_TRUE(Online());
+  EXPECT_TRUE(probe.WaitFor(kBase + "group/lights", "OFF"));
+
+  std::string wire = "ask//";
+  probe.Publish(kBase + "scene/movie NIGHT/set", "press");
+  wire += "16-//04-//03+//05+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(WaitForStates(probe, "0010100000000000")) << HeldStates(probe);
+
+  probe.Publish(kBase + "group/Lights/set", "ON");
+  wire += "01+//02+//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(probe.WaitFor(kBase + "group/lights", "ON"));
+  // One of its relays switched by itself: the group is no longer on.
+  probe.Publish(kBase + "relay/2/set", "OFF");
+  wire += "02-//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_TRUE(probe.WaitFor(kBase + "group/lights", "OFF"));
+
+  for (const auto& [topic, payload] : std::vector<std::pair<std::string, std::string>>{
+           {"scene/nope/set", "PRESS"}, {"scene/Movie night/set", "ON"}, {"group/lights/set", "TOGGLE"},
+           {"group/nope/set", "ON"}}) {
+    probe.Publish(kBase + topic, payload);
+  }
+  probe.Publish(kBase + "group/lights/set", "off");
+  wire += "01-//02-//ask//";
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_EQ(board.ReceivedNow(), wire) << "nothing else reached the board";
+  for (const char* said : {"dropped a message: no scene nope", "dropped a message: not PRESS: \"ON\"",
+                           "dropped a message: not ON or OFF: \"TOGGLE\"", "dropped a message: no group nope",
+                           "ignored a retained set message on relaypanel/bench/scene/Movie night/set"}) {
+    EXPECT_TRUE(bridge.LogSays(said)) << said << "\n" << bridge.Log();
+  }
+}
+
 // The configuration's boards and rules, as the board session enforces them:
 // an interlock, a refused all-on, pulses (also cut short by the bridge's end)
 // and max_on, each published like any state change.
@@ -323,7 +373,10 @@ TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
   std::ofstream(ports.Root() + "/relaypanel/boards.toml")
       << "[board.bench]\nport = \"COM1\"\nid = \"bench-rig-1\"\n"
          "[board.bench.relay.1]\nname = \"Pump\"\n"
-         "[board.bench.relay.5]\nname = \"Garage door\"\npulse = \"150ms\"\n";
+         "[board.bench.relay.5]\nname = \"Garage door\"\npulse = \"150ms\"\n"
+         // Two scene names that come out alike as component ids.
+         "[board.bench.scene.\"Movie night\"]\non = [1]\n[board.bench.scene.movie_night]\noff = [1]\n"
+         "[board.bench.group.Lights]\nrelays = [2, 3]\n";
   const std::string id = "relaypanel_bench-rig-1";
   const std::string device = "homeassistant/device/" + id + "/config";
   const std::string earlier1 = "homeassistant/switch/" + id + "/relay1/config";
@@ -378,7 +431,16 @@ TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
                        "payload_press": "PRESS", "json_attributes_topic": "relaypanel/bench/attributes"},
       "relay16": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_relay16", "name": "Relay 16",
                   "command_topic": "relaypanel/bench/relay/16/set", "state_topic": "relaypanel/bench/relay/16",
-                  "json_attributes_topic": "relaypanel/bench/attributes"}
+                  "json_attributes_topic": "relaypanel/bench/attributes"},
+      "scene_movie_night": {"platform": "scene", "unique_id": "relaypanel_bench-rig-1_scene_movie_night",
+                            "name": "Movie night", "command_topic": "relaypanel/bench/scene/Movie night/set",
+                            "payload_on": "PRESS"},
+      "scene_movie_night_2": {"platform": "scene", "unique_id": "relaypanel_bench-rig-1_scene_movie_night_2",
+                              "name": "movie_night", "command_topic": "relaypanel/bench/scene/movie_night/set",
+                              "payload_on": "PRESS"},
+      "group_lights": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_group_lights", "name": "Lights",
+                       "command_topic": "relaypanel/bench/group/Lights/set", "state_topic": "relaypanel/bench/group/Lights",
+                       "json_attributes_topic": "relaypanel/bench/attributes"}
     }
   })");
   nlohmann::json config = nlohmann::json::parse(ha.Last(device).value_or("{}"));

@@ -171,6 +171,70 @@ TEST(WebApi, EveryRouteAndEveryError) {
   EXPECT_NE(page.body.find("<title>Relay boards</title>"), std::string::npos);
 }
 
+// Scenes and groups: in the board's JSON, each a route of its own, planned
+// as one request under the interlock, and a group on only when all its
+// relays are.
+TEST(WebApi, ScenesAndGroups) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "1001"});  // relays 4 and 16 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\n"
+         "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n"
+         "[board.bench.scene.\"Movie night\"]\non = [3, \"Door\"]\noff = [16]\n"
+         "[board.bench.scene.dark]\noff = [1, 2, 3, 5]\n"
+         "[board.bench.group.lights]\nrelays = [1, 2]\n";
+  WebBridge bridge(ports, {"--history", ports.Root() + "/history.db"});
+  const int port = bridge.Port();
+  ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+  const json bench = json::parse(Http(port, "GET", "/api/boards/bench").body);
+  EXPECT_EQ(bench["scenes"], json::parse(R"([{"name":"Movie night","on":[3,5],"off":[16]},
+                                             {"name":"dark","on":[],"off":[1,2,3,5]}])"));
+  EXPECT_EQ(bench["groups"], json::parse(R"([{"name":"lights","relays":[1,2],"on":false}])"));
+
+  struct Case {
+    std::string path;
+    std::string body;
+    int status;
+    std::string wire;    // what the board receives for it
+    std::string onNow;   // the relays on in the answer, or the error's start
+    std::string group;   // "lights" in the answer: "true", "false"; "" where not looked at
+  };
+  const Case cases[] = {
+      {"/api/boards/bench/scenes/movie%20NIGHT", "", 200, "16-//04-//03+//05+//ask//", "3 5", "false"},
+      {"/api/boards/bench/groups/Lights", R"({"state":"on"})", 200, "01+//02+//ask//", "1 2 3 5", "true"},
+      {"/api/boards/bench/relays/2", R"({"state":"off"})", 200, "02-//ask//", "1 3 5", "false"},
+      {"/api/boards/bench/groups/lights", R"({"state":"toggle"})", 400, "", "state: \"on\" or \"off\"", ""},
+      {"/api/boards/bench/groups/lights", "", 400, "", "the body is not a JSON object", ""},
+      {"/api/boards/bench/scenes/nope", "{}", 404, "", "no scene nope on bench", ""},
+      {"/api/boards/bench/groups/nope", R"({"state":"on"})", 404, "", "no group nope on bench", ""},
+      {"/api/boards/bench/scenes/dark", "{}", 200, "01-//02-//03-//05-//ask//", "none", "false"},
+  };
+  std::string wire = "ask//";
+  for (const Case& c : cases) {
+    const relaytest::HttpResult got = PostJson(port, c.path, c.body);
+    EXPECT_EQ(got.status, c.status) << c.path << ": " << got.body;
+    const json answer = json::parse(got.body);
+    if (c.status == 200) {
+      EXPECT_EQ(OnRelays(answer), c.onNow) << c.path;
+      EXPECT_EQ(answer["groups"][0]["on"].dump(), c.group) << c.path;
+    } else {
+      EXPECT_EQ(answer["error"].get<std::string>().rfind(c.onNow, 0), 0u) << c.path << ": " << got.body;
+    }
+    wire += c.wire;
+    EXPECT_EQ(board.Received(wire), wire) << c.path;
+  }
+  EXPECT_EQ(Http(port, "GET", "/api/boards/bench/scenes/dark").status, 405);
+  // The history says what each was asked as.
+  const json history = json::parse(Http(port, "GET", "/api/history?limit=1000").body);
+  std::vector<std::string> actions;
+  for (const json& row : history["changes"]) {
+    if (row["source"] == "web") actions.insert(actions.begin(), row["action"].get<std::string>());
+  }
+  const std::vector<std::string> expected = {"scene Movie night: relays 3, 5 on, 16 off", "group lights: relays 1, 2 on",
+                                             "relay 2 off", "scene dark: relays 1, 2, 3, 5 off"};
+  EXPECT_EQ(actions, expected) << history.dump();
+}
+
 // Every board's view at the start, then each change: one made through the
 // API, one through MQTT, an unplug.
 TEST(WebApi, TheEventStreamFollowsEveryChange) {

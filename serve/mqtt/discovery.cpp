@@ -1,11 +1,13 @@
 #include "discovery.h"
 
+#include "board_config.h"
 #include "port_names.h"
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <system_error>
 
 namespace serve::mqtt {
@@ -96,6 +98,33 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                                        {"payload_press", "PRESS"},
                                        {"json_attributes_topic", topics.Attributes()}};
     }
+  }
+  // Scene and group names may hold spaces and capitals, which component ids
+  // may not; two names that come out alike get a number each.
+  std::set<std::string> objects;
+  const auto objectFor = [&](const std::string& kind, const std::string& name) {
+    std::string object = kind + "_";
+    for (const char c : relay::FoldedRelayName(name)) object += NameCharacter(c) ? c : '_';
+    std::string unique = object;
+    for (int n = 2; !objects.insert(unique).second; ++n) unique = object + "_" + std::to_string(n);
+    return unique;
+  };
+  for (const std::string& scene : device.scenes) {
+    const std::string object = objectFor("scene", scene);
+    components[object] = {{"platform", "scene"},
+                          {"unique_id", device.id + "_" + object},
+                          {"name", scene},
+                          {"command_topic", topics.SceneSet(scene)},
+                          {"payload_on", "PRESS"}};
+  }
+  for (const std::string& group : device.groups) {
+    const std::string object = objectFor("group", group);
+    components[object] = {{"platform", "switch"},
+                          {"unique_id", device.id + "_" + object},
+                          {"name", group},
+                          {"command_topic", topics.GroupSet(group)},
+                          {"state_topic", topics.Group(group)},
+                          {"json_attributes_topic", topics.Attributes()}};
   }
   const Json config = {{"device", info},
                        {"origin", {{"name", "relaypanel"}, {"sw_version", RELAYPANEL_VERSION}}},

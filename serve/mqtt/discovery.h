@@ -14,7 +14,13 @@
 //                 state_topic, json_attributes_topic; relayN_pulse: platform
 //                 button, unique_id ID_relayN_pulse, name "NAME pulse",
 //                 command_topic PREFIX/NAME/relay/N/pulse, payload_press
-//                 PRESS, json_attributes_topic
+//                 PRESS, json_attributes_topic; scene_S (a configured
+//                 scene): platform scene, unique_id ID_scene_S, name, its
+//                 command_topic, payload_on PRESS; group_G (a configured
+//                 group): platform switch, unique_id ID_group_G, name, its
+//                 command_topic and state_topic, json_attributes_topic. S and
+//                 G are the names in lower case, anything but letters,
+//                 digits, - and _ made _ (and _2, _3 where two would meet).
 // A component's discovery id ("ID relayN") is the earlier config's ("ID"
 // as node, "relayN" as object), so Home Assistant's migration keeps the
 // user's entities.
@@ -68,6 +74,8 @@ struct DeviceDescription {
   std::string serialNumber;                   // "" when none
   std::array<std::string, relay::kRelayCount> relayNames;     // "" when not named
   std::array<bool, relay::kRelayCount> pulses{};              // a pulse is configured
+  std::vector<std::string> scenes;                            // their names, as configured
+  std::vector<std::string> groups;
 };
 
 // DISCOVERY/device/ID/config and its payload.

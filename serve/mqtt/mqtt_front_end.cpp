@@ -37,6 +37,10 @@ std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions
       device.relayNames[i] = board.settings->relays[i].name;
       device.pulses[i] = board.settings->relays[i].pulse.has_value();
     }
+    if (board.settings) {
+      for (const relay::Scene& scene : board.settings->scenes) device.scenes.push_back(scene.name);
+      for (const relay::RelayGroup& group : board.settings->groups) device.groups.push_back(group.name);
+    }
   }
   return devices;
 }
@@ -82,6 +86,9 @@ bool MqttFrontEnd::Start(Hub& hub, std::string& error) {
     settings.willPayload = kOffline;
     settings.subscriptions = {board.topics.RelaySetFilter(), board.topics.AllSet(), board.topics.RelayPulseFilter(),
                               board.topics.Set(), board.topics.StateSet()};
+    const BoardView view = worker.View();
+    if (!view.scenes.empty()) settings.subscriptions.push_back(board.topics.SceneSetFilter());
+    if (!view.groups.empty()) settings.subscriptions.push_back(board.topics.GroupSetFilter());
     if (!options_.discovery.empty()) {
       settings.subscriptions.push_back(DiscoveryStatusTopic(options_.discovery));
       settings.subscriptions.push_back(EarlierConfigFilter(options_.discovery, board.device.id));
@@ -158,6 +165,11 @@ void MqttFrontEnd::PublishStates(Board& board) {
   for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
     const bool on = (*states)[static_cast<std::size_t>(relay - 1)];
     board.client->Publish(board.topics.State(relay), std::string(on ? kOnPayload : kOffPayload), true);
+  }
+  const BoardView view = board.worker->View();
+  for (const relay::RelayGroup& group : view.groups) {
+    const std::optional<bool> on = GroupOn(group, view.on);
+    if (on) board.client->Publish(board.topics.Group(group.name), std::string(*on ? kOnPayload : kOffPayload), true);
   }
 }
 
@@ -269,7 +281,9 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
         const bool wholeBoard = event.topic == board.topics.Set() || event.topic == board.topics.StateSet();
         const std::optional<Command> command =
             wholeBoard ? ParseBoardSetMessage(board.topics, event.topic, event.payload, board.worker->View().names, error)
-                       : ParseSetMessage(board.topics, event.topic, event.payload, error);
+            : IsNamedSetTopic(board.topics, event.topic)
+                ? ParseNamedSetMessage(board.topics, event.topic, event.payload, board.worker->View(), error)
+                : ParseSetMessage(board.topics, event.topic, event.payload, error);
         if (command && event.retained) {
           // Left on the broker, it comes again at every start and reconnect:
           // carried out, it would switch the board by itself each time.

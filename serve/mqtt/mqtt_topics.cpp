@@ -36,6 +36,11 @@ std::string BoardTopics::RelaySetFilter() const { return base + "/relay/+/set"; 
 std::string BoardTopics::AllSet() const { return base + "/all/set"; }
 std::string BoardTopics::Set() const { return base + "/set"; }
 std::string BoardTopics::StateSet() const { return base + "/state/set"; }
+std::string BoardTopics::SceneSetFilter() const { return base + "/scene/+/set"; }
+std::string BoardTopics::SceneSet(std::string_view scene) const { return base + "/scene/" + std::string(scene) + "/set"; }
+std::string BoardTopics::GroupSetFilter() const { return base + "/group/+/set"; }
+std::string BoardTopics::GroupSet(std::string_view group) const { return Group(group) + "/set"; }
+std::string BoardTopics::Group(std::string_view group) const { return base + "/group/" + std::string(group); }
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
 std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
 std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }
@@ -122,6 +127,49 @@ std::optional<Command> ParseBoardSetMessage(const BoardTopics& topics, std::stri
   std::optional<Command> command = ParseSeveral(payload, names, error, unknownRelay);
   if (!command) error = "not a request for several relays: " + error;
   return command;
+}
+
+namespace {
+// The name in PREFIX/NAME/KIND/name/set; "" when `topic` is not such a topic.
+std::string_view NameIn(const BoardTopics& topics, std::string_view topic, std::string_view kind) {
+  const std::string start = topics.base + "/" + std::string(kind) + "/";
+  if (!topic.starts_with(start) || !topic.ends_with("/set") || topic.size() <= start.size() + 4) return {};
+  const std::string_view name = topic.substr(start.size(), topic.size() - start.size() - 4);
+  return name.find('/') == std::string_view::npos ? name : std::string_view();
+}
+}  // namespace
+
+bool IsNamedSetTopic(const BoardTopics& topics, std::string_view topic) {
+  return !NameIn(topics, topic, "scene").empty() || !NameIn(topics, topic, "group").empty();
+}
+
+std::optional<Command> ParseNamedSetMessage(const BoardTopics& topics, std::string_view topic,
+                                            std::string_view payload, const BoardView& board, std::string& error) {
+  const std::string action = payload.size() <= 8 ? Upper(payload) : std::string("?");
+  if (const std::string_view name = NameIn(topics, topic, "scene"); !name.empty()) {
+    const relay::Scene* scene = relay::NamedIn(board.scenes, name);
+    if (scene == nullptr) {
+      error = "no scene " + Shown(name);
+    } else if (action != "" && action != "PRESS") {
+      error = "not PRESS: \"" + Shown(payload.substr(0, 16)) + "\"";
+    } else {
+      return SceneCommand(*scene);
+    }
+    return std::nullopt;
+  }
+  if (const std::string_view name = NameIn(topics, topic, "group"); !name.empty()) {
+    const relay::RelayGroup* group = relay::NamedIn(board.groups, name);
+    if (group == nullptr) {
+      error = "no group " + Shown(name);
+    } else if (action != "ON" && action != "OFF") {
+      error = "not ON or OFF: \"" + Shown(payload.substr(0, 16)) + "\"";
+    } else {
+      return GroupCommand(*group, action == "ON");
+    }
+    return std::nullopt;
+  }
+  error = "not a topic of this board: " + Shown(topic);
+  return std::nullopt;
 }
 
 }  // namespace serve::mqtt

@@ -16,6 +16,11 @@
 //                             or {"state": "8101"} (several_request.h)
 //   PREFIX/NAME/state/set     four hex digits as the board answers ("8101"):
 //                             the whole board brought to those states
+//   PREFIX/NAME/scene/S/set   PRESS (or empty): carry out the configured scene
+//                             S (its name in any letter case)
+//   PREFIX/NAME/group/G/set   ON or OFF: all relays of the configured group G
+//   PREFIX/NAME/group/G       ON or OFF, retained: ON when all of G's relays
+//                             are on
 // Payloads are taken in any letter case and nothing else: no blanks, no line
 // end.
 #pragma once
@@ -50,6 +55,11 @@ struct BoardTopics {
   std::string Attributes() const;         // PREFIX/NAME/attributes
   std::string Set() const;                // PREFIX/NAME/set
   std::string StateSet() const;           // PREFIX/NAME/state/set
+  std::string SceneSetFilter() const;     // PREFIX/NAME/scene/+/set
+  std::string SceneSet(std::string_view scene) const;  // PREFIX/NAME/scene/S/set
+  std::string GroupSetFilter() const;     // PREFIX/NAME/group/+/set
+  std::string GroupSet(std::string_view group) const;  // PREFIX/NAME/group/G/set
+  std::string Group(std::string_view group) const;     // PREFIX/NAME/group/G
 };
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
 
@@ -68,5 +78,11 @@ std::optional<Command> ParseSetMessage(const BoardTopics& topics, std::string_vi
 // may go by their configured `names`; JSON of at most 4 KiB.
 std::optional<Command> ParseBoardSetMessage(const BoardTopics& topics, std::string_view topic,
                                             std::string_view payload, const RelayNames& names, std::string& error);
+
+// The same for the scene and group topics: whether `topic` is one (false:
+// the message is not for them); then the command, or nothing with `error`.
+bool IsNamedSetTopic(const BoardTopics& topics, std::string_view topic);
+std::optional<Command> ParseNamedSetMessage(const BoardTopics& topics, std::string_view topic,
+                                            std::string_view payload, const BoardView& board, std::string& error);
 
 }  // namespace serve::mqtt

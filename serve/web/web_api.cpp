@@ -91,6 +91,26 @@ HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebH
   return Await(hub.Submit(board.name, *command, request.origin), verifyWithin);
 }
 
+// POST /api/boards/NAME/scenes/SCENE (any body), and
+// POST /api/boards/NAME/groups/GROUP with {"state": "on"} or "off".
+HttpReply SwitchNamed(const HttpRequest& request, const BoardView& board, const std::string& kind,
+                      const std::string& name, WebHub& hub, std::chrono::milliseconds verifyWithin) {
+  if (request.method != "POST") return Error(405, "POST only");
+  if (kind == "scenes") {
+    const relay::Scene* scene = relay::NamedIn(board.scenes, name);
+    if (scene == nullptr) return Error(404, "no scene " + name + " on " + board.name);
+    return Await(hub.Submit(board.name, SceneCommand(*scene), request.origin), verifyWithin);
+  }
+  const relay::RelayGroup* group = relay::NamedIn(board.groups, name);
+  if (group == nullptr) return Error(404, "no group " + name + " on " + board.name);
+  std::string error;
+  const std::optional<nlohmann::json> body = Body(request.body, error);
+  if (!body) return Error(400, error);
+  const std::optional<std::string> state = Text(*body, "state");
+  if (state != "on" && state != "off") return Error(400, "state: \"on\" or \"off\"");
+  return Await(hub.Submit(board.name, GroupCommand(*group, state == "on"), request.origin), verifyWithin);
+}
+
 }  // namespace
 
 std::string BoardViewJson(const BoardView& view) {
@@ -101,8 +121,18 @@ std::string BoardViewJson(const BoardView& view) {
                       {"on", view.on[i] ? Json(*view.on[i]) : Json(nullptr)},
                       {"pulse", view.pulses[i]}});
   }
+  Json scenes = Json::array();
+  for (const relay::Scene& scene : view.scenes) scenes.push_back({{"name", scene.name}, {"on", scene.on}, {"off", scene.off}});
+  Json groups = Json::array();
+  for (const relay::RelayGroup& group : view.groups) {
+    const std::optional<bool> on = GroupOn(group, view.on);
+    groups.push_back({{"name", group.name}, {"relays", group.relays}, {"on", on ? Json(*on) : Json(nullptr)}});
+  }
   Json json = {{"name", view.name},           {"port", view.port},  {"device", view.device},
                {"available", view.available}, {"relays", relays}};
+  // Only where configured: a board without them reads as it always has.
+  if (!view.scenes.empty()) json["scenes"] = scenes;
+  if (!view.groups.empty()) json["groups"] = groups;
   if (!view.available) {
     json["problem"] = view.problem;
     json["cause"] = view.problemCause;
@@ -155,6 +185,9 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
     return {200, "application/json", BoardViewJson(*board)};
   }
 
+  if (parts.size() == 5 && (parts[3] == "scenes" || parts[3] == "groups")) {
+    return SwitchNamed(request, *board, parts[3], parts[4], hub, verifyWithin);
+  }
   if (parts.size() == 4 && parts[3] == "relays") {
     if (request.method != "POST") return Error(405, "POST only");
     return SwitchSeveral(request, *board, hub, verifyWithin);

@@ -66,7 +66,9 @@ os.makedirs(ports)
 with open(os.path.join(work, "relaypanel", "boards.toml"), "w") as config:
     config.write('[board.bench]\nport = "COM1"\n'
                  '[board.bench.relay.5]\nname = "Garage door"\n'
-                 '[board.bench.relay.6]\nname = "Gate"\npulse = "300ms"\n')
+                 '[board.bench.relay.6]\nname = "Gate"\npulse = "300ms"\n'
+                 '[board.bench.scene."All shut"]\noff = [5, 6]\n'
+                 '[board.bench.group.doors]\nrelays = [5, 6]\n')
 log = os.path.join(work, "board.log")
 environment = dict(os.environ, XDG_CONFIG_HOME=work, RELAYPANEL_PORT="", HOME=work)
 children = []
@@ -188,6 +190,25 @@ try:
                      "Gate) off, by pulse-end its pulse ended" in history_text(), 10))
     check("and each relay's switch count (%r)" % history_text()[-200:],
           "Garage door 1 times" in history_text() and "Gate 1 times" in history_text())
+
+    # A group's toggle and a scene's button: one request each, and the
+    # group shown on only while all its relays are.
+    group = first.find_elements(By.CSS_SELECTOR, 'button.group[data-name="doors"]')
+    scene = first.find_elements(By.CSS_SELECTOR, 'button.scene[data-name="All shut"]')
+    check("a row for scenes and one for groups", len(group) == 1 and len(scene) == 1)
+    check("the group shows off while one of its relays is (%s)" % (group[0].text if group else None),
+          bool(group) and group[0].get_attribute("aria-pressed") == "false")
+    before = received()
+    if group:
+        group[0].click()
+    check("its press switches both at the board", wait_until(lambda: received()[len(before):] == "05+//06+//ask//", 5))
+    check("and it shows on", wait_until(lambda: group[0].get_attribute("aria-pressed") == "true", 5))
+    before = received()
+    if scene:
+        scene[0].click()
+    check("the scene's press switches its relays at the board",
+          wait_until(lambda: received()[len(before):] == "05-//06-//ask//", 5))
+    check("and the group shows off", wait_until(lambda: group[0].get_attribute("aria-pressed") == "false", 5))
 
     # A narrow window: nothing wider than the screen, every switch reachable.
     widths = second.execute_script("return [window.innerWidth, document.documentElement.scrollWidth]")
