@@ -184,4 +184,12 @@ std::string ReachFailure(const ServerAddress& address, const Response& failure) 
   return failure.error;
 }
 
+std::string PathEscaped(const std::string& text) {
+  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
+  if (escaped == nullptr) return text;
+  std::string segment(escaped);
+  curl_free(escaped);
+  return segment;
+}
+
 }  // namespace client

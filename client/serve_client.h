@@ -58,6 +58,9 @@ class ServeClient {
   void* easy_ = nullptr;  // kept between requests: its connection is used again
 };
 
+// `text` as one segment of a path: "Movie night" is "Movie%20night".
+std::string PathEscaped(const std::string& text);
+
 // "permission denied: add yourself to the group dialout and log in again"
 // for a socket closed to this user, else the client library's own words.
 std::string ReachFailure(const ServerAddress& address, const Response& failure);

@@ -62,6 +62,9 @@ constexpr const char* kServeHelp =
     "                             the relay's configured pulse\n"
     "  PREFIX/NAME/set            several relays as JSON: {\"on\":[1,\"Pump\"],\"off\":[5]}\n"
     "  PREFIX/NAME/state/set      four hex digits (8101): the whole board\n"
+    "  PREFIX/NAME/scene/S/set    send PRESS to carry out the configured scene S\n"
+    "  PREFIX/NAME/group/G/set    send ON or OFF to switch the configured group G\n"
+    "  PREFIX/NAME/group/G        ON (retained) when all of group G's relays are on\n"
     "\n"
     "Options:\n"
     "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"
@@ -127,19 +130,26 @@ std::string Dump(const Json& json) {
 using relay::BoardSession;
 
 // Relays named by their configured names (whatever the letter case) become
-// their numbers.
-std::vector<std::string> WithRelayNumbers(std::vector<std::string> words,
-                                          const relay::BoardSettings* settings) {
+// their numbers; with `groups`, a group's name its relays' numbers.
+std::vector<std::string> WithRelayNumbers(const std::vector<std::string>& words,
+                                          const relay::BoardSettings* settings, bool groups) {
   if (settings == nullptr) return words;
-  for (std::string& word : words) {
+  std::vector<std::string> numbered;
+  for (const std::string& word : words) {
+    // A group stands for its relays where several relays may be named.
+    if (const relay::RelayGroup* group = groups ? settings->GroupNamed(word) : nullptr) {
+      for (const int relay : group->relays) numbered.push_back(std::to_string(relay));
+      continue;
+    }
+    numbered.push_back(word);
     for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
       const std::string& name = settings->relays[static_cast<std::size_t>(relay - 1)].name;
       if (!name.empty() && relay::FoldedRelayName(name) == relay::FoldedRelayName(word)) {
-        word = std::to_string(relay);
+        numbered.back() = std::to_string(relay);
       }
     }
   }
-  return words;
+  return numbered;
 }
 
 // What is printed of the board held.
@@ -275,6 +285,27 @@ int Toggle(const Options& options, BoardSession& board) {
   }
   return ApplyAndVerify(options, board, relay::SwitchRequest::Relays(changes), wanted, relays,
                         current);
+}
+
+// The scene's relays on and off; the board is asked first, so that what is
+// verified afterwards is the board with only those changed.
+int Scene(const Options& options, BoardSession& board, const relay::Scene& scene) {
+  std::optional<relay::RelayStates> current;
+  if (options.verify) {
+    const relay::AskResult asked = board.Ask(2);
+    if (asked.answered()) current = asked.states;
+  }
+  relay::RelayStates wanted = current.value_or(relay::RelayStates{});
+  std::vector<std::pair<int, bool>> changes;
+  std::vector<int> checked;
+  for (const auto& [relays, on] : {std::pair{&scene.on, true}, std::pair{&scene.off, false}}) {
+    for (const int relay : *relays) {
+      wanted[static_cast<std::size_t>(relay - 1)] = on;
+      changes.emplace_back(relay, on);
+      checked.push_back(relay);
+    }
+  }
+  return ApplyAndVerify(options, board, relay::SwitchRequest::Relays(changes), wanted, checked, current);
 }
 
 struct PulseArguments {
@@ -505,7 +536,8 @@ int main(int argc, char* argv[]) {
   const bool byNameOnly = !options.board.empty() && named == nullptr;
   options.settings = byNameOnly ? nullptr : config->BoardAt(options.port.empty() ? DefaultPort() : options.port);
   if (options.settings != nullptr) options.rules = options.settings->Rules();
-  options.arguments = WithRelayNumbers(options.arguments, options.settings);
+  const bool severalRelays = options.command == "on" || options.command == "off" || options.command == "toggle";
+  if (options.command != "scene") options.arguments = WithRelayNumbers(options.arguments, options.settings, severalRelays);
 
   // Arguments, and what the interlocks refuse whatever the board's states,
   // are checked before any port is opened.
@@ -519,6 +551,13 @@ int main(int argc, char* argv[]) {
   } else if (options.command == "pulse") {
     pulse = ParsePulse(options, error);
     if (!pulse) return Usage(error);
+  } else if (options.command == "scene") {
+    if (options.arguments.size() != 1) return Usage("scene takes one name, a scene of the configuration's");
+    // A board this configuration does not name may have its scenes in a
+    // serve's; one it names has them here.
+    if (options.settings != nullptr && options.settings->SceneNamed(options.arguments[0]) == nullptr) {
+      return Usage("no scene " + options.arguments[0] + " on the board " + options.settings->name + " in " + configPath);
+    }
   } else if (options.command != "list" && options.command != "status") {
     const auto selection = relay::ParseRelays(options.arguments, error);
     if (!selection) return Usage(error);
@@ -551,6 +590,9 @@ int main(int argc, char* argv[]) {
   }
 #endif
   if (byNameOnly) return Usage("no board " + options.board + " in " + configPath + ", nor in a relayctl serve");
+  if (options.command == "scene" && options.settings == nullptr) {
+    return Usage("no scene " + options.arguments[0] + ": " + configPath + " names no board at this port");
+  }
 
   // The port: --port, $RELAYPANEL_PORT, or COM1; a device path is used as it
   // is, under the same checks.
@@ -575,6 +617,8 @@ int main(int argc, char* argv[]) {
     status = Set(options, board);
   } else if (options.command == "pulse") {
     status = Pulse(options, board, *pulse, endedBy);
+  } else if (options.command == "scene") {
+    status = Scene(options, board, *options.settings->SceneNamed(options.arguments[0]));
   } else {
     status = Toggle(options, board);
   }

@@ -70,6 +70,9 @@ class Served {
     std::string path = "/relays";
     if (command == "set") {
       body = {{"state", relay::HexStatesText(*relay::ParseState(options_.arguments.front()))}};
+    } else if (command == "scene") {
+      path = "/scenes/" + client::PathEscaped(options_.arguments.front());
+      body = Json::object();
     } else {
       const auto selection = relay::ParseRelays(options_.arguments, error);
       if (!selection) return Usage(error);

@@ -171,6 +171,49 @@ TEST(Relayctl, TheConfiguredRulesHold) {
   }
 }
 
+// Scenes and groups of the configuration: a scene asks the board first and
+// is planned as one request under the interlock; a group stands for its
+// relays where relays are named.
+TEST(Relayctl, ScenesAndGroupsOfTheConfiguration) {
+  const std::string config =
+      "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\n"
+      "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n"
+      "[board.bench.scene.\"Movie night\"]\non = [3, \"Door\"]\noff = [16]\n"
+      "[board.bench.group.lights]\nrelays = [1, 2]\n";
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string wire;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"scene", "movie NIGHT"}, 0, "ask//16-//04-//03+//05+//ask//", "0010100000000000  on: 3 5\n 5 on   Door\n", ""},
+      {{"on", "Lights"}, 0, "01+//02+//ask//", "1101000000000001  on: 1 2 4 16\n 5 off  Door\n", ""},
+      {{"toggle", "lights", "4"}, 0, "ask//04-//01+//02+//ask//", "1100000000000001  on: 1 2 16\n 5 off  Door\n", ""},
+      {{"scene", "lights"}, 2, "", "",
+       "relayctl: no scene lights on the board bench in CONFIG (see relayctl --help)\n"},
+      {{"scene", "a", "b"}, 2, "", "", "relayctl: scene takes one name, a scene of the configuration's (see relayctl --help)\n"},
+  };
+  for (const Case& c : cases) {
+    relaytest::TempPortsDir ports;
+    SimBoard board(ports, 1, {"--state", "1001"});  // relays 4 and 16 on
+    const std::string path = ports.Root() + "/relaypanel/boards.toml";
+    std::ofstream(path) << config;
+    const Outcome run = Relayctl(ports, c.args);
+    const std::string what = c.args.front() + " " + c.args.back();
+    std::string err = c.err;
+    if (const std::size_t at = err.find("CONFIG"); at != std::string::npos) err.replace(at, 6, path);
+    EXPECT_EQ(run.exitCode, c.exitCode) << what << ": " << run.err;
+    EXPECT_EQ(run.out, c.out) << what;
+    EXPECT_EQ(run.err, err) << what;
+    EXPECT_EQ(board.Received(c.wire), c.wire) << what;
+    if (c.exitCode != 0) {
+      EXPECT_EQ(board.ReceivedNow(), "") << what << ": nothing is sent";
+    }
+  }
+}
+
 // A pulse ends with its relay off whatever ends it early: each ending
 // signal (relayctl then ends by that signal), or says so when the board is
 // gone.

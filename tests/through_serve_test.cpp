@@ -131,6 +131,25 @@ TEST(ThroughServe, EachCommandOnTheWireWithTheOutputOfDirectUse) {
   }
 }
 
+// A scene of the service's configuration, which relayctl here does not
+// know: carried out by the service, or its refusal said.
+TEST(ThroughServe, AScenePlannedByTheService) {
+  ServedBoard served("1001", {},
+                     "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\n"
+                     "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n"
+                     "[board.bench.scene.\"Movie night\"]\non = [3, \"Door\"]\noff = [16]\n");
+  ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+  const relaytest::Finished run = served.Run({"scene", "Movie night"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_EQ(run.out, "0010100000000000  on: 3 5\n 5 on   Door\n");
+  const std::string wire = "ask//16-//04-//03+//05+//ask//";
+  EXPECT_EQ(served.Board().Received(wire), wire);
+  const relaytest::Finished nope = served.Run({"scene", "nope"});
+  EXPECT_EQ(nope.exitCode, 2);
+  EXPECT_EQ(nope.err, "relayctl: bench: no scene nope on bench\n");
+  EXPECT_EQ(served.Board().ReceivedNow(), wire);
+}
+
 TEST(ThroughServe, ExitStatusAndReasonAsWhenHoldingThePort) {
   // 2: the service's interlock refuses, nothing is sent.
   {
