@@ -28,6 +28,8 @@ Wanted WantedBy(const SwitchRequest& request) {
   return wanted;
 }
 
+}  // namespace
+
 std::string NumbersText(const std::vector<int>& relays) {
   std::string text;
   for (std::size_t i = 0; i < relays.size(); ++i) {
@@ -36,8 +38,6 @@ std::string NumbersText(const std::vector<int>& relays) {
   }
   return text;
 }
-
-}  // namespace
 
 const Interlock* BoardRules::GroupOf(int relay) const {
   for (const Interlock& group : interlocks) {

@@ -55,6 +55,9 @@ struct SwitchRequest {
   static SwitchRequest Exact(const RelayStates& target) { return {Kind::Exact, {}, false, target}; }
 };
 
+// "3", "3 and 4", "1, 2 and 5".
+std::string NumbersText(const std::vector<int>& relays);
+
 // Why the rules refuse `request` whatever the board's states are ("relays 3
 // and 4 are interlocked: at most one of them may be on"; with rules not
 // known, any request that switches a relay on); "" when they do not.

@@ -77,6 +77,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       {"--http", &http},
       {"--http-user", &options.httpUser},
       {"--http-password-file", &options.httpPasswordFile},
+      {"--http-users", &options.httpUsersFile},
       {"--http-cert", &options.httpCert},
       {"--http-key", &options.httpKey},
       {"--socket", &socket},
@@ -141,21 +142,21 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   if (!http.empty()) {
     options.http = ParseHttpAddress(http, error);
     if (!options.http) return std::nullopt;
-    if (!options.http->loopback && options.httpPasswordFile.empty()) {
-      return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file" +
+    const int logins = (options.httpPasswordFile.empty() ? 0 : 1) + (options.httpUsersFile.empty() ? 0 : 1) +
+                       (options.httpNoLogin ? 1 : 0);
+    if (logins > 1) return fail("--http-password-file, --http-users and --http-no-login exclude each other");
+    if (!options.http->loopback && options.httpPasswordFile.empty() && options.httpUsersFile.empty()) {
+      return fail("--http on " + http + " reaches beyond this machine: it needs --http-password-file or --http-users" +
                   (options.httpNoLogin ? " (--http-no-login is for a loopback address only)" : ""));
     }
-    if (!options.httpPasswordFile.empty() && options.httpNoLogin) {
-      return fail("--http-password-file and --http-no-login exclude each other");
-    }
-    if (options.httpPasswordFile.empty() && !options.httpNoLogin) {
-      return fail("--http asks for a login: give --http-password-file FILE, or --http-no-login to serve " + http +
-                  " without one (then every user and program of this machine may switch the relays)");
+    if (logins == 0) {
+      return fail("--http asks for a login: give --http-password-file FILE or --http-users FILE, or --http-no-login to serve " +
+                  http + " without one (then every user and program of this machine may switch the relays)");
     }
     if (options.httpCert.empty() != options.httpKey.empty()) return fail("--http-cert and --http-key go together");
-  } else if (!options.httpPasswordFile.empty() || !options.httpCert.empty() || !options.httpKey.empty() ||
-             !options.httpHosts.empty() || options.httpNoLogin) {
-    return fail("--http-password-file, --http-cert, --http-key, --http-host and --http-no-login need --http");
+  } else if (!options.httpPasswordFile.empty() || !options.httpUsersFile.empty() || !options.httpCert.empty() ||
+             !options.httpKey.empty() || !options.httpHosts.empty() || options.httpNoLogin) {
+    return fail("--http-password-file, --http-users, --http-cert, --http-key, --http-host and --http-no-login need --http");
   }
   if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
   std::set<std::string> seen;

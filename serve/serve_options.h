@@ -4,15 +4,16 @@
 //         [--discovery homeassistant] [--poll SECONDS] [--restore POLICY]
 //         [--username USER] [--password-file FILE] [--cafile FILE]
 //         [--client-id ID] [--config FILE] [--http ADDR:PORT
-//         [--http-user USER] [--http-password-file FILE]
+//         [--http-user USER] [--http-password-file FILE | --http-users FILE]
 //         [--http-cert FILE --http-key FILE] [--http-host NAME]...
 //         [--http-no-login]] [--socket PATH|none] [--history FILE|none]
 //
 // The history (--history) is by default history::DefaultHistoryFile().
 // The local socket (--socket; by default relay::DefaultServeSocket()) and
 // --mqtt and --http: at least one of the three. --http asks for a login: it needs
-// --http-password-file, or --http-no-login, which only a loopback address
-// takes.
+// --http-password-file (one user, an admin) or --http-users (users and
+// tokens by role, web_users.h), or --http-no-login, which only a loopback
+// address takes.
 //
 // Every option also takes the form --option=value. A --name names the board
 // of the --port before it (one name each); a --name before any --port names
@@ -51,6 +52,7 @@ struct ServeOptions {
   std::optional<web::HttpAddress> http;  // --http
   std::string httpUser = "relaypanel";
   std::string httpPasswordFile;
+  std::string httpUsersFile;
   std::string httpCert;
   std::string httpKey;
   std::vector<std::string> httpHosts;  // --http-host, each once

@@ -7,6 +7,7 @@
 #include "host_check.h"
 #include "log_text.h"
 #include "web_login.h"
+#include "web_users.h"
 #include "pty_pair.h"
 #include "serve_options.h"
 
@@ -284,6 +285,107 @@ TEST(WebLogin, TheWholePasswordAsBytes) {
 // Guessing costs a growing wait, per address (IPv6 by its /64) and, when
 // many addresses guess at once, for all; the right password gets in after
 // the wait; the table stays bounded.
+// The users file: a hash of each kind libcrypt takes, tokens by their
+// SHA-256, an operator's relays; and each fault with its line.
+TEST(WebUsers, TheFileAndWhatEachRoleMay) {
+  const std::string sha = "{SHA256}bd19663a096694089f0c595aeb7010ba440f2a79b3990e9c8b35444a2e1722cd";
+  // "pw" hashed by yescrypt and by SHA-512 crypt.
+  const std::string yescrypt = "$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC";
+  const std::string sha512 = "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/";
+  std::string error;
+  const auto users = serve::web::ParseWebUsers("# who\n\nalice:" + yescrypt + ":admin\r\nbob:" + sha512 +
+                                                   ":operator:1-2,5\nkiosk:" + yescrypt + ":viewer\nbackup:" + sha +
+                                                   ":operator:3\n",
+                                               "users", error);
+  ASSERT_TRUE(users) << error;
+  ASSERT_EQ(users->size(), 4u);
+  serve::web::WebUsers logins(*users);
+  const auto basic = [](const std::string& userAndPassword) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < userAndPassword.size(); i += 3) {
+      const std::size_t n = std::min<std::size_t>(3, userAndPassword.size() - i);
+      unsigned v = 0;
+      for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(userAndPassword[i + k]) : 0u);
+      for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+    return "Basic " + out;
+  };
+  struct Login {
+    std::string authorization;
+    std::string who;  // "" where it is refused
+    std::string role;
+  };
+  const Login logins_[] = {
+      {basic("alice:pw"), "user alice", "admin"},   {basic("bob:pw"), "user bob", "operator"},
+      {basic("bob:pw"), "user bob", "operator"},    // the second time from what was kept
+      {basic("bob:pW"), "", ""},                     {basic("kiosk:pw"), "user kiosk", "viewer"},
+      {basic("nobody:pw"), "", ""},                 {"Bearer tok-3f9a1c7e5b2d4f60", "token backup", "operator"},
+      {"bearer tok-3f9a1c7e5b2d4f60", "token backup", "operator"},
+      {"Bearer tok-3f9a1c7e5b2d4f61", "", ""},      {basic("backup:tok-3f9a1c7e5b2d4f60"), "", ""},
+      {"", "", ""},                                 {"Digest x", "", ""},
+  };
+  for (const Login& login : logins_) {
+    const std::optional<serve::web::Access> access = logins.Check(login.authorization);
+    EXPECT_EQ(access ? access->Who() : "", login.who) << login.authorization;
+    EXPECT_EQ(access ? serve::web::RoleWord(access->role) : "", login.role) << login.authorization;
+  }
+  EXPECT_EQ(serve::web::WebUsers::NameIn(basic("bob:x")), "bob");
+  EXPECT_EQ(serve::web::WebUsers::NameIn("Bearer x"), "");
+
+  // What each may do: the relays a command touches against the role's.
+  const serve::web::Access bob = *logins.Check(basic("bob:pw"));
+  const serve::web::Access kiosk = *logins.Check(basic("kiosk:pw"));
+  const serve::web::Access backup = *logins.Check("Bearer tok-3f9a1c7e5b2d4f60");
+  serve::Command relay3;
+  relay3.relay = 3;
+  serve::Command several;
+  several.action = serve::Command::Action::Several;
+  several.several = {{2, serve::Command::Action::On}, {4, serve::Command::Action::Off}, {3, serve::Command::Action::Off}};
+  serve::Command allOff;
+  allOff.all = true;
+  allOff.action = serve::Command::Action::Off;
+  serve::Command relay5;
+  relay5.relay = 5;
+  relay5.action = serve::Command::Action::Pulse;
+  struct May {
+    const serve::web::Access* access;
+    const serve::Command* command;
+    std::string why;
+  };
+  const May may[] = {
+      {&bob, &relay5, ""},
+      {&bob, &relay3, "user bob may switch relays 1, 2 and 5 only, not relay 3"},
+      {&bob, &several, "user bob may switch relays 1, 2 and 5 only, not relays 3 and 4"},
+      {&bob, &allOff, "user bob may switch relays 1, 2 and 5 only, not relays 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 and 16"},
+      {&backup, &relay3, ""},
+      {&backup, &relay5, "token backup may switch relay 3 only, not relay 5"},
+      {&kiosk, &relay5, "user kiosk is a viewer: it may look, not switch"},
+  };
+  for (const May& m : may) EXPECT_EQ(m.access->Forbidden(*m.command), m.why) << m.access->Who();
+  EXPECT_EQ(serve::web::Access{}.Forbidden(allOff), "") << "no login of its own: an admin";
+
+  struct Broken {
+    std::string text;
+    std::string error;
+  };
+  const Broken broken[] = {
+      {"alice:pw:admin\n", "users:1: not a password hash (make one with mkpasswd -m yescrypt, or openssl passwd -6)"},
+      {"alice:$y$nonsense:admin\n", "users:1: not a password hash (make one with mkpasswd -m yescrypt, or openssl passwd -6)"},
+      {"\nalice:" + yescrypt + ":root\n", "users:2: a role is viewer, operator or admin"},
+      {"alice:" + yescrypt + ":viewer:1\n", "users:1: only an operator's relays are listed"},
+      {"alice:" + yescrypt + ":operator:1,17\n", "users:1: relays such as 1-4,7: "},
+      {"alice:" + yescrypt + "\n", "users:1: NAME:HASH:ROLE or NAME:HASH:operator:RELAYS"},
+      {"al ice:" + yescrypt + ":admin\n", "users:1: a name is 1 to 64 letters, digits, -, _ and ."},
+      {"a:" + yescrypt + ":admin\na:" + yescrypt + ":viewer\n", "users:2: a is named twice"},
+      {"t:{SHA256}abc:admin\n", "users:1: a token's hash is {SHA256} and 64 hex digits in lower case"},
+  };
+  for (const Broken& b : broken) {
+    EXPECT_FALSE(serve::web::ParseWebUsers(b.text, "users", error)) << b.text;
+    EXPECT_EQ(error.substr(0, b.error.size()), b.error) << b.text;
+  }
+}
+
 TEST(WebLogin, FailedLoginsCostAGrowingWait) {
   EXPECT_EQ(serve::web::FailureKey("192.0.2.7"), "192.0.2.7");
   EXPECT_EQ(serve::web::FailureKey("2001:db8:1:2:aaaa::1"), "2001:db8:1:2::/64");

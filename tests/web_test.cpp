@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
@@ -37,7 +38,10 @@ class WebBridge {
   WebBridge(const relaytest::TempPortsDir& ports, std::vector<std::string> args)
       : port_(relaytest::FreeLocalPort()), log_(ports.Root() + "/web-bridge.log") {
     // Without a login only where a test gives none.
-    if (std::find(args.begin(), args.end(), "--http-password-file") == args.end()) args.push_back("--http-no-login");
+    if (std::find(args.begin(), args.end(), "--http-password-file") == args.end() &&
+        std::find(args.begin(), args.end(), "--http-users") == args.end()) {
+      args.push_back("--http-no-login");
+    }
     args.insert(args.begin(), {RELAYCTL, "serve", "--http", "127.0.0.1:" + std::to_string(port_), "--poll", "0"});
     relaytest::ChildIo io;
     io.stdinNull = true;
@@ -542,6 +546,101 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
 // A page of another site that DNS rebinding pointed at 127.0.0.1 sends its
 // own name as Host (and Origin): refused before anything else, GET
 // included; names of this server, and those given, are served.
+// Users by role and tokens (--http-users): a table of who asks what, with
+// the board's bytes showing that no refused request switched anything, and
+// failed logins limited per user from any address.
+TEST(WebAccess, RolesAndTokens) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\n"
+         "[board.bench.scene.mine]\non = [1, 2]\n[board.bench.scene.wide]\non = [1, 3]\n";
+  // "pw" as yescrypt and SHA-512 crypt make it; the token's SHA-256.
+  const std::string yescrypt = "$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC";
+  const std::string sha512 = "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/";
+  const std::string users = ports.Root() + "/users";
+  std::ofstream(users) << "alice:" << yescrypt << ":admin\nbob:" << sha512 << ":operator:1-2,5\nkiosk:" << yescrypt
+                       << ":viewer\nbackup:{SHA256}bd19663a096694089f0c595aeb7010ba440f2a79b3990e9c8b35444a2e1722cd:operator:3\n";
+  ::chmod(users.c_str(), 0600);
+  WebBridge bridge(ports, {"--http-users", users, "--history", ports.Root() + "/history.db"});
+  const int port = bridge.Port();
+  ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+  const std::string alice = "Authorization: Basic YWxpY2U6cHc=";  // alice:pw
+  const std::string bob = "Authorization: Basic Ym9iOnB3";        // bob:pw
+  const std::string kiosk = "Authorization: Basic a2lvc2s6cHc=";  // kiosk:pw
+  const std::string token = "Authorization: Bearer tok-3f9a1c7e5b2d4f60";
+  struct Case {
+    std::string who;
+    std::string method;
+    std::string path;
+    std::string body;
+    int status;
+    std::string wire;  // what the board receives for it
+    std::string says;  // the error's start, or the answer's relays on
+  };
+  const Case cases[] = {
+      {kiosk, "GET", "/api/boards/bench", "", 200, "", "none"},
+      {kiosk, "POST", "/api/boards/bench/relays/1", R"({"state":"on"})", 403, "", "user kiosk is a viewer: it may look, not switch"},
+      {kiosk, "POST", "/api/boards/bench/scenes/mine", "{}", 403, "", "user kiosk is a viewer"},
+      {bob, "POST", "/api/boards/bench/relays/1", R"({"state":"on"})", 200, "01+//ask//", "1"},
+      {bob, "POST", "/api/boards/bench/relays/3", R"({"state":"on"})", 403, "", "user bob may switch relays 1, 2 and 5 only, not relay 3"},
+      {bob, "POST", "/api/boards/bench/relays", R"({"on":[2,3]})", 403, "", "user bob may switch relays 1, 2 and 5 only, not relay 3"},
+      {bob, "POST", "/api/boards/bench/all", R"({"state":"off"})", 403, "", "user bob may switch relays 1, 2 and 5 only"},
+      {bob, "POST", "/api/boards/bench/scenes/wide", "{}", 403, "", "user bob may switch relays 1, 2 and 5 only, not relay 3"},
+      {bob, "POST", "/api/boards/bench/scenes/mine", "{}", 200, "01+//02+//ask//", "1 2"},
+      {bob, "POST", "/api/boards/bench/relays/door", R"({"state":"on"})", 200, "05+//ask//", "1 2 5"},
+      {token, "POST", "/api/boards/bench/relays/3", R"({"state":"on"})", 200, "03+//ask//", "1 2 3 5"},
+      {token, "POST", "/api/boards/bench/relays/1", R"({"state":"off"})", 403, "", "token backup may switch relay 3 only, not relay 1"},
+      {"Authorization: Bearer tok-wrong", "GET", "/api/boards", "", 401, "", ""},
+      {"", "GET", "/api/boards", "", 401, "", ""},
+      {alice, "POST", "/api/boards/bench/all", R"({"state":"off"})", 200, "off//ask//", "none"},
+  };
+  std::string wire = "ask//";
+  for (const Case& c : cases) {
+    const std::vector<std::string> headers = c.who.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.who};
+    const relaytest::HttpResult got = c.method == "POST" ? PostJson(port, c.path, c.body, headers)
+                                                         : Http(port, c.method, c.path, "", headers);
+    const std::string what = c.who + " " + c.method + " " + c.path + " " + c.body;
+    EXPECT_EQ(got.status, c.status) << what << ": " << got.body;
+    if (c.status == 200) {
+      EXPECT_EQ(OnRelays(json::parse(got.body)), c.says) << what;
+    } else if (c.status == 403) {
+      EXPECT_EQ(json::parse(got.body)["error"].get<std::string>().rfind(c.says, 0), 0u) << what << ": " << got.body;
+    }
+    wire += c.wire;
+    EXPECT_EQ(board.Received(wire), wire) << what;
+  }
+  EXPECT_EQ(board.ReceivedNow(), wire) << "nothing refused reached the board";
+  EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {bob}).body),
+            json::parse(R"({"user":"user bob","role":"operator","relays":[1,2,5]})"));
+  EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {alice}).body),
+            json::parse(R"({"user":"user alice","role":"admin","relays":null})"));
+  // The history names who switched.
+  std::vector<std::string> details;
+  const relaytest::HttpResult history = Http(port, "GET", "/api/history", "", {alice});
+  const json rows = json::parse(history.body)["changes"];
+  for (const json& row : rows) {
+    if (row["result"] == "done") details.insert(details.begin(), row["detail"].get<std::string>());
+  }
+  EXPECT_EQ(details, (std::vector<std::string>{"user bob from 127.0.0.1", "user bob from 127.0.0.1", "user bob from 127.0.0.1",
+                                               "token backup from 127.0.0.1", "user alice from 127.0.0.1"}))
+      << history.body;
+  EXPECT_NE(bridge.Log().find("bench: forbidden: user bob may switch relays 1, 2 and 5 only, not relay 3 (user bob from 127.0.0.1)"),
+            std::string::npos) << bridge.Log();
+
+  // Guessing bob's password from five other addresses: then bob waits
+  // wherever he comes from, the right password too, until the wait is over.
+  const std::string wrongBob = "Authorization: Basic Ym9iOng=";  // bob:x
+  for (int i = 2; i <= 6; ++i) {
+    EXPECT_EQ(relaytest::HttpFrom("127.0.0." + std::to_string(i), port, "GET", "/api/boards", "", {wrongBob}).status, 401) << i;
+  }
+  const relaytest::HttpResult waits = relaytest::HttpFrom("127.0.0.9", port, "GET", "/api/boards", "", {bob});
+  EXPECT_EQ(waits.status, 429) << waits.body;
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {alice}).status, 200) << "another user is not held up";
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(relaytest::HttpFrom("127.0.0.9", port, "GET", "/api/boards", "", {bob}).status, 200);
+}
+
 TEST(WebAccess, ARebindingPageIsRefusedByItsHost) {
   relaytest::TempPortsDir ports;
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});

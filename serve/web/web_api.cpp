@@ -1,5 +1,6 @@
 #include "web_api.h"
 
+#include "log.h"
 #include "several_request.h"
 
 #include "board_config.h"
@@ -81,6 +82,34 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
   }
 }
 
+// A command to its board when the request's access allows it; 403 with the
+// reason otherwise, and nothing of it is carried out.
+HttpReply Carry(const HttpRequest& request, const std::string& board, const Command& command, WebHub& hub,
+                std::chrono::milliseconds verifyWithin) {
+  if (const std::string why = request.access.Forbidden(command); !why.empty()) {
+    Log(board, "forbidden: " + why + (request.origin.who.empty() ? "" : " (" + request.origin.who + ")"));
+    return Error(403, why, "forbidden");
+  }
+  return Await(hub.Submit(board, command, request.origin), verifyWithin);
+}
+
+// What the request's login may do: {"user": "bob", "role": "operator",
+// "relays": [1, 2]} ("user" null without a login of its own, "relays" null
+// for all).
+HttpReply AccessReply(const Access& access) {
+  Json relays = nullptr;
+  if (access.relays) {
+    relays = Json::array();
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      if ((*access.relays)[static_cast<std::size_t>(relay - 1)]) relays.push_back(relay);
+    }
+  }
+  const Json json = {{"user", access.name.empty() ? Json(nullptr) : Json(access.Who())},
+                     {"role", RoleWord(access.role)},
+                     {"relays", relays}};
+  return {200, "application/json", json.dump(-1, ' ', false, Json::error_handler_t::replace)};
+}
+
 // Several relays in one request (several_request.h).
 HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebHub& hub,
                         std::chrono::milliseconds verifyWithin) {
@@ -88,7 +117,7 @@ HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebH
   bool unknownRelay = false;
   const std::optional<Command> command = ParseSeveral(request.body, board.names, error, unknownRelay);
   if (!command) return Error(unknownRelay ? 404 : 400, unknownRelay ? error + " on " + board.name : error);
-  return Await(hub.Submit(board.name, *command, request.origin), verifyWithin);
+  return Carry(request, board.name, *command, hub, verifyWithin);
 }
 
 // POST /api/boards/NAME/scenes/SCENE (any body), and
@@ -99,7 +128,7 @@ HttpReply SwitchNamed(const HttpRequest& request, const BoardView& board, const 
   if (kind == "scenes") {
     const relay::Scene* scene = relay::NamedIn(board.scenes, name);
     if (scene == nullptr) return Error(404, "no scene " + name + " on " + board.name);
-    return Await(hub.Submit(board.name, SceneCommand(*scene), request.origin), verifyWithin);
+    return Carry(request, board.name, SceneCommand(*scene), hub, verifyWithin);
   }
   const relay::RelayGroup* group = relay::NamedIn(board.groups, name);
   if (group == nullptr) return Error(404, "no group " + name + " on " + board.name);
@@ -108,7 +137,7 @@ HttpReply SwitchNamed(const HttpRequest& request, const BoardView& board, const 
   if (!body) return Error(400, error);
   const std::optional<std::string> state = Text(*body, "state");
   if (state != "on" && state != "off") return Error(400, "state: \"on\" or \"off\"");
-  return Await(hub.Submit(board.name, GroupCommand(*group, state == "on"), request.origin), verifyWithin);
+  return Carry(request, board.name, GroupCommand(*group, state == "on"), hub, verifyWithin);
 }
 
 }  // namespace
@@ -164,6 +193,10 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
   if (request.path == "/api") {
     if (request.method != "GET") return Error(405, "GET only");
     return {200, "application/json", ServerJson(hub.Boards())};
+  }
+  if (request.path == "/api/access") {
+    if (request.method != "GET") return Error(405, "GET only");
+    return AccessReply(request.access);
   }
   if (request.path == "/api/openapi.json") {
     if (request.method != "GET") return Error(405, "GET only");
@@ -227,7 +260,7 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
     }
     command.all = all;
   }
-  return Await(hub.Submit(board->name, command, request.origin), verifyWithin);
+  return Carry(request, board->name, command, hub, verifyWithin);
 }
 
 }  // namespace serve::web

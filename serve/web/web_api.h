@@ -29,6 +29,7 @@
 #pragma once
 
 #include "web_hub.h"
+#include "web_users.h"
 
 #include <chrono>
 #include <string>
@@ -40,6 +41,7 @@ struct HttpRequest {
   std::string path;  // decoded, without the query
   std::string body;
   WebOrigin origin;  // who sent it
+  Access access;     // what it may do
 };
 
 struct HttpReply {

@@ -32,6 +32,17 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
                            "the password (serve HTTPS with --http-cert and --http-key)\n");
     }
   }
+  if (!options.httpUsersFile.empty()) {
+    const auto text = FileText(options.httpUsersFile, false);
+    if (!text) {
+      error = "cannot read the users file " + options.httpUsersFile;
+      return std::nullopt;
+    }
+    std::optional<std::vector<WebUser>> users = ParseWebUsers(*text, options.httpUsersFile, error);
+    if (!users) return std::nullopt;
+    settings.users = std::make_shared<WebUsers>(std::move(*users));
+    WarnIfOthersRead(options.httpUsersFile);
+  }
   if (!options.httpCert.empty()) {
     const auto cert = FileText(options.httpCert, false);
     const auto key = FileText(options.httpKey, false);

@@ -291,17 +291,33 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return server.Refuse(connection, client, MHD_HTTP_MISDIRECTED_REQUEST,
                          "Host \"" + Shown(host) + "\" is not a name of this server (--http-host NAME serves it under a name)");
   }
-  if (!local && !server.settings_.password.empty()) {
+  Access access;
+  if (!local && (!server.settings_.password.empty() || server.settings_.users)) {
     const auto now = std::chrono::steady_clock::now();
-    if (const auto wait = server.logins_.WaitBeforeTry(client, now); wait.count() > 0) {
+    const std::string authorization = Header(connection, "Authorization");
+    // Guessing one user's password from many addresses is limited too.
+    const std::string named = server.settings_.users ? WebUsers::NameIn(authorization) : std::string();
+    const std::string userKey = named.empty() ? std::string() : "user " + named;
+    auto wait = server.logins_.WaitBeforeTry(client, now);
+    if (!userKey.empty()) wait = std::max(wait, server.logins_.WaitBeforeTry(userKey, now));
+    if (wait.count() > 0) {
       return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS,
                            "too many failed logins: try again in " + std::to_string(wait.count()) + " s",
                            static_cast<int>(wait.count()));
     }
-    if (!BasicLoginMatches(Header(connection, "Authorization"), server.settings_.user, server.settings_.password)) {
-      server.logins_.Failed(client, now);
-      return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED, "wrong or no user and password");
+    std::optional<Access> given;
+    if (server.settings_.users) {
+      given = server.settings_.users->Check(authorization);
+    } else if (BasicLoginMatches(authorization, server.settings_.user, server.settings_.password)) {
+      given = Access{server.settings_.user, false, Role::Admin, std::nullopt};
     }
+    if (!given) {
+      server.logins_.Failed(client, now);
+      if (!userKey.empty()) server.logins_.Failed(userKey, now);
+      return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED,
+                           "wrong or no user and password" + (named.empty() ? "" : " (user \"" + Shown(named) + "\")"));
+    }
+    access = *given;
   }
   if (exchange.tooLarge) {
     return server.Refuse(connection, client, MHD_HTTP_CONTENT_TOO_LARGE, "a body over 4 KiB");
@@ -324,7 +340,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return server.StreamEvents(connection);
   }
   WebOrigin origin{local, client};
-  if (!local) origin.who = (server.settings_.password.empty() ? "" : "user " + server.settings_.user + " ") + "from " + client;
+  if (!local) origin.who = (access.name.empty() ? "" : access.Who() + " ") + "from " + client;
   if (path == "/metrics" || path == "/api/history") {
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     if (path == "/api/history") {
@@ -334,7 +350,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     if (!server.settings_.metrics) return Queue(connection, MHD_HTTP_NOT_FOUND, "application/json", ErrorJson("no metrics here"));
     return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", server.settings_.metrics());
   }
-  const HttpReply reply = Route({verb, path, exchange.body, origin}, server.hub_);
+  const HttpReply reply = Route({verb, path, exchange.body, origin, access}, server.hub_);
   return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
 }
 

@@ -14,7 +14,9 @@
 //        site's page after DNS rebinding
 //   429  the address must wait before its next login (web_login.h), with
 //        Retry-After
-//   401  a login is set (--http-password-file) and the request's is wrong
+//   401  a login is set (--http-password-file, --http-users) and the
+//        request's is wrong
+//   429  also for a user name that failed too often, from any address
 //   413  a body over 4 KiB
 //   503  256 event streams are open already (with Retry-After)
 // (Over the local socket no Host is checked and no login asked.)
@@ -32,6 +34,7 @@
 #include "slow_senders.h"
 #include "web_login.h"
 #include "web_hub.h"
+#include "web_users.h"
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +60,9 @@ struct WebServerSettings {
   std::vector<std::string> hostNames;  // served besides addresses and localhost
   std::string user;
   std::string password;  // "" for no login
+  // Users and tokens by role (--http-users); nothing: the one password, or
+  // no login, and then every request is an admin's.
+  std::shared_ptr<WebUsers> users;
   std::string certPem;   // with keyPem: HTTPS
   std::string keyPem;
   // GET /metrics: the scrape (metrics_front_end.h); 404 without one.

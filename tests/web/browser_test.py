@@ -69,6 +69,14 @@ with open(os.path.join(work, "relaypanel", "boards.toml"), "w") as config:
                  '[board.bench.relay.6]\nname = "Gate"\npulse = "300ms"\n'
                  '[board.bench.scene."All shut"]\noff = [5, 6]\n'
                  '[board.bench.group.doors]\nrelays = [5, 6]\n')
+# An admin and a viewer, both with the password "pw" (yescrypt).
+users = os.path.join(work, "users")
+with open(users, "w") as f:
+    f.write("admin:$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC:admin\n"
+            "kiosk:$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC:viewer\n")
+os.chmod(users, 0o600)
+ADMIN = "Basic YWRtaW46cHc="  # admin:pw
+VIEWER = "Basic a2lvc2s6cHc="  # kiosk:pw
 log = os.path.join(work, "board.log")
 environment = dict(os.environ, XDG_CONFIG_HOME=work, RELAYPANEL_PORT="", HOME=work)
 children = []
@@ -95,7 +103,7 @@ try:
                   stdout=subprocess.DEVNULL)
     wait_until(lambda: os.path.exists(os.path.join(ports, "com1")), 10)
     port = free_port()
-    bridge = start([RELAYCTL, "serve", "--http", "127.0.0.1:%d" % port, "--http-no-login", "--poll", "0"],
+    bridge = start([RELAYCTL, "serve", "--http", "127.0.0.1:%d" % port, "--http-users", users, "--poll", "0"],
                    stderr=open(os.path.join(work, "bridge.log"), "w"))
 
     def listening():
@@ -105,7 +113,7 @@ try:
     check("the bridge listens", wait_until(listening, 20))
     url = "http://127.0.0.1:%d/" % port
 
-    def browser(width, height, phone=False, resolve="MAP * ~NOTFOUND , EXCLUDE 127.0.0.1"):
+    def browser(width, height, phone=False, resolve="MAP * ~NOTFOUND , EXCLUDE 127.0.0.1", login=ADMIN):
         options = webdriver.ChromeOptions()
         if phone:
             # A phone's screen: the page laid out at this width, whatever
@@ -124,6 +132,11 @@ try:
         drivers.append(driver)
         driver.set_page_load_timeout(20)
         driver.set_script_timeout(20)
+        if login:
+            # The login on every request of the page, its fetches and event
+            # stream too, as a browser sends it once the user has typed it.
+            driver.execute_cdp_cmd("Network.enable", {})
+            driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": login}})
         return driver
 
     def relay_button(driver, relay):
@@ -186,7 +199,7 @@ try:
         found = first.find_elements(By.CSS_SELECTOR, "details.history")
         return found[0].text if found else ""
     check("the history shows the press by the web and the pulse's end (%r)" % history_text()[:300],
-          wait_until(lambda: "Garage door) on, by web from 127.0.0.1" in history_text() and
+          wait_until(lambda: "Garage door) on, by web user admin from 127.0.0.1" in history_text() and
                      "Gate) off, by pulse-end its pulse ended" in history_text(), 10))
     check("and each relay's switch count (%r)" % history_text()[-200:],
           "Garage door 1 times" in history_text() and "Gate 1 times" in history_text())
@@ -225,6 +238,28 @@ try:
 
     # DNS rebinding: another site's name that resolves to 127.0.0.1. Its
     # page is not served, and a script on it switches nothing.
+    # A viewer: every switch shown, none of them can be pressed, each says
+    # why; the event stream keeps its page up to date all the same.
+    viewer = browser(800, 600, login=VIEWER)
+    viewer.get(url)
+    check("a viewer's page shows the board", wait_until(lambda: pressed(viewer, 16) in ("true", "false"), 10))
+    buttons = viewer.find_elements(By.CSS_SELECTOR, "section.board button")
+    check("a viewer can press none of its %d buttons" % len(buttons),
+          len(buttons) > 16 and not any(b.is_enabled() for b in buttons))
+    check("and each says why (%r)" % relay_button(viewer, 1).get_attribute("title"),
+          all(b.get_attribute("title") == "user kiosk is a viewer: it may look, not switch" for b in buttons))
+    before = received()
+    status = viewer.execute_async_script(
+        "const done = arguments[0];"
+        "fetch('/api/boards/bench/relays/1', {method: 'POST', headers: {'Content-Type': 'application/json'},"
+        " body: JSON.stringify({state: 'on'})}).then(r => done(r.status), e => done(String(e)));")
+    check("a viewer's request to switch is refused with 403 (%s)" % status, status == 403)
+    relay_button(first, 2).click()
+    check("the viewer's page follows a change made by the admin",
+          wait_until(lambda: pressed(viewer, 2) == "true", 10))
+    check("and only the admin's press reached the board (%r)" % received()[len(before):],
+          wait_until(lambda: received()[len(before):] == "02+//ask//", 5))
+
     evil = browser(800, 600, resolve="MAP evil.example 127.0.0.1 , MAP * ~NOTFOUND")
     evil.get("http://evil.example:%d/" % port)
     check("a page under another site's name is not served (%s)" % evil.page_source[:120],
