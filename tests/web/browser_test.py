@@ -139,6 +139,13 @@ try:
             driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": login}})
         return driver
 
+    def switch_on_from(driver, path):
+        """A script of the page driver shows asks to switch on: its status."""
+        return driver.execute_async_script(
+            "const done = arguments[1];"
+            "fetch(arguments[0], {method: 'POST', headers: {'Content-Type': 'application/json'},"
+            " body: JSON.stringify({state: 'on'})}).then(r => done(r.status), e => done(String(e)));", path)
+
     def relay_button(driver, relay):
         found = driver.find_elements(By.CSS_SELECTOR, 'button[data-relay="%d"]' % relay)
         return found[0] if found else None
@@ -249,10 +256,7 @@ try:
     check("and each says why (%r)" % relay_button(viewer, 1).get_attribute("title"),
           all(b.get_attribute("title") == "user kiosk is a viewer: it may look, not switch" for b in buttons))
     before = received()
-    status = viewer.execute_async_script(
-        "const done = arguments[0];"
-        "fetch('/api/boards/bench/relays/1', {method: 'POST', headers: {'Content-Type': 'application/json'},"
-        " body: JSON.stringify({state: 'on'})}).then(r => done(r.status), e => done(String(e)));")
+    status = switch_on_from(viewer, "/api/boards/bench/relays/1")
     check("a viewer's request to switch is refused with 403 (%s)" % status, status == 403)
     relay_button(first, 2).click()
     check("the viewer's page follows a change made by the admin",
@@ -265,10 +269,7 @@ try:
     check("a page under another site's name is not served (%s)" % evil.page_source[:120],
           "is not a name of this server" in evil.page_source and relay_button(evil, 16) is None)
     before = received()
-    status = evil.execute_async_script(
-        "const done = arguments[0];"
-        "fetch('/api/boards/com1/relays/16', {method: 'POST', headers: {'Content-Type': 'application/json'},"
-        " body: JSON.stringify({state: 'on'})}).then(r => done(r.status), e => done(String(e)));")
+    status = switch_on_from(evil, "/api/boards/com1/relays/16")
     check("its script's request is refused with 421 (%s)" % status, status == 421)
     time.sleep(0.5)
     check("and nothing reaches the board", "16+//" not in received()[len(before):])
