@@ -23,6 +23,7 @@ using Duration = std::chrono::milliseconds;
 struct Interlock {
   std::vector<int> relays;
   Duration deadTime{0};
+  bool operator==(const Interlock&) const = default;
 };
 
 struct BoardRules {

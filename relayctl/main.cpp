@@ -65,6 +65,7 @@ constexpr const char* kServeHelp =
     "  PREFIX/NAME/scene/S/set    send PRESS to carry out the configured scene S\n"
     "  PREFIX/NAME/group/G/set    send ON or OFF to switch the configured group G\n"
     "  PREFIX/NAME/group/G        ON (retained) when all of group G's relays are on\n"
+    "  PREFIX/NAME/event          JSON when a rule refuses a request or max_on ends one\n"
     "\n"
     "Options:\n"
     "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"

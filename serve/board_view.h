@@ -22,6 +22,7 @@ struct BoardView {
   std::array<bool, relay::kRelayCount> pulses{};           // a pulse is configured
   std::vector<relay::Scene> scenes;                         // as configured
   std::vector<relay::RelayGroup> groups;
+  std::vector<relay::Interlock> interlocks;
   // While it is not available: why ("COM1: no such port"), and that in a
   // word for programs: "not-there" or "no-answer" (command.h's CauseWord).
   std::string problem;

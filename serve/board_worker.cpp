@@ -93,6 +93,7 @@ BoardView BoardWorker::View() const {
   if (setup_.settings) {
     view.scenes = setup_.settings->scenes;
     view.groups = setup_.settings->groups;
+    view.interlocks = setup_.settings->interlocks;
   }
   for (std::size_t i = 0; i < view.on.size(); ++i) {
     if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];

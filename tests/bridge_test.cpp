@@ -336,6 +336,21 @@ TEST_F(BridgeTest, TheConfiguredBoardsAndRulesHold) {
   EXPECT_EQ(board.Received(wire), wire);
   EXPECT_TRUE(bridge.LogSays("bench: relay 6 switched off: on for its max_on")) << bridge.Log();
   EXPECT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe);
+  // What the rules did, as events: the all-on refused, relay 6's time limit.
+  std::vector<nlohmann::json> events;
+  for (int i = 0; i < 500 && events.size() < 2; ++i) {
+    events.clear();
+    for (const MqttProbe::Seen& seen : probe.AllSeen()) {
+      if (seen.topic == kBase + "event") events.push_back(nlohmann::json::parse(seen.payload));
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], nlohmann::json::parse(R"j({"event_type": "refused", "action": "all on", "source": "mqtt",
+      "detail": "relaypanel/bench/all/set",
+      "reason": "all on is refused: relays 3 and 4 are interlocked (at most one of them may be on)"})j"));
+  EXPECT_EQ(events[1]["event_type"], "max_on");
+  EXPECT_EQ(events[1]["source"], "max_on");
 
   // A pulse of an hour, cut short when the bridge is told to end.
   probe.Publish(kBase + "relay/7/pulse", "1h");
@@ -440,7 +455,15 @@ TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
                               "payload_on": "PRESS"},
       "group_lights": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_group_lights", "name": "Lights",
                        "command_topic": "relaypanel/bench/group/Lights/set", "state_topic": "relaypanel/bench/group/Lights",
-                       "json_attributes_topic": "relaypanel/bench/attributes"}
+                       "json_attributes_topic": "relaypanel/bench/attributes"},
+      "events": {"platform": "event", "unique_id": "relaypanel_bench-rig-1_events", "name": "Rules",
+                 "state_topic": "relaypanel/bench/event", "event_types": ["refused", "max_on"]},
+      "last_answer": {"platform": "sensor", "unique_id": "relaypanel_bench-rig-1_last_answer", "name": "Last answer",
+                      "state_topic": "relaypanel/bench/attributes", "value_template": "{{ value_json.last_answer }}",
+                      "device_class": "timestamp", "entity_category": "diagnostic"},
+      "port_device": {"platform": "sensor", "unique_id": "relaypanel_bench-rig-1_port_device", "name": "Port device",
+                      "state_topic": "relaypanel/bench/attributes", "value_template": "{{ value_json.device }}",
+                      "entity_category": "diagnostic"}
     }
   })");
   nlohmann::json config = nlohmann::json::parse(ha.Last(device).value_or("{}"));

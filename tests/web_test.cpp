@@ -194,6 +194,7 @@ TEST(WebApi, ScenesAndGroups) {
   EXPECT_EQ(bench["scenes"], json::parse(R"([{"name":"Movie night","on":[3,5],"off":[16]},
                                              {"name":"dark","on":[],"off":[1,2,3,5]}])"));
   EXPECT_EQ(bench["groups"], json::parse(R"([{"name":"lights","relays":[1,2],"on":false}])"));
+  EXPECT_EQ(bench["interlocks"], json::parse(R"([{"relays":[3,4],"dead_time_ms":50}])"));
 
   struct Case {
     std::string path;

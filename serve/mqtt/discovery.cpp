@@ -126,6 +126,24 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                           {"state_topic", topics.Group(group)},
                           {"json_attributes_topic", topics.Attributes()}};
   }
+  components["events"] = {{"platform", "event"},
+                          {"unique_id", device.id + "_events"},
+                          {"name", "Rules"},
+                          {"state_topic", topics.Event()},
+                          {"event_types", Json::array({"refused", "max_on"})}};
+  components["last_answer"] = {{"platform", "sensor"},
+                               {"unique_id", device.id + "_last_answer"},
+                               {"name", "Last answer"},
+                               {"state_topic", topics.Attributes()},
+                               {"value_template", "{{ value_json.last_answer }}"},
+                               {"device_class", "timestamp"},
+                               {"entity_category", "diagnostic"}};
+  components["port_device"] = {{"platform", "sensor"},
+                               {"unique_id", device.id + "_port_device"},
+                               {"name", "Port device"},
+                               {"state_topic", topics.Attributes()},
+                               {"value_template", "{{ value_json.device }}"},
+                               {"entity_category", "diagnostic"}};
   const Json config = {{"device", info},
                        {"origin", {{"name", "relaypanel"}, {"sw_version", RELAYPANEL_VERSION}}},
                        {"availability_topic", topics.Available()},
@@ -152,6 +170,19 @@ bool IsEarlierConfigTopic(std::string_view discoveryPrefix, std::string_view id,
 
 bool IsEarlierConfig(std::string_view payload) {
   return !payload.empty() && payload.find("\"migrate_discovery\"") == std::string_view::npos;
+}
+
+std::optional<std::string> EventPayload(const history::SwitchRecord& record) {
+  using Json = nlohmann::ordered_json;
+  const bool refused = record.result == "refused";
+  const bool timeLimit = record.source == "max_on" && record.result == "done";
+  if (!refused && !timeLimit) return std::nullopt;
+  Json event = {{"event_type", refused ? "refused" : "max_on"},
+                {"action", record.action},
+                {"source", record.source},
+                {"detail", record.detail}};
+  if (!record.reason.empty()) event["reason"] = record.reason;
+  return event.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string AttributesPayload(std::string_view port, std::string_view device, std::string_view lastAnswer) {

@@ -21,14 +21,22 @@
 //                 command_topic and state_topic, json_attributes_topic. S and
 //                 G are the names in lower case, anything but letters,
 //                 digits, - and _ made _ (and _2, _3 where two would meet).
+//                 events (platform event, unique_id ID_events, name
+//                 "Rules", state_topic PREFIX/NAME/event, event_types
+//                 refused and max_on); last_answer and port_device
+//                 (platform sensor, entity_category diagnostic, from the
+//                 attributes topic: the time of the board's last answer, a
+//                 timestamp, and the device its port leads to)
 // A component's discovery id ("ID relayN") is the earlier config's ("ID"
 // as node, "relayN" as object), so Home Assistant's migration keeps the
 // user's entities.
 #pragma once
 
 #include "mqtt_topics.h"
+#include "switch_record.h"
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +102,12 @@ bool IsEarlierConfigTopic(std::string_view discoveryPrefix, std::string_view id,
 bool IsEarlierConfig(std::string_view payload);
 // The payload that tells Home Assistant a config is moving elsewhere.
 inline constexpr std::string_view kMigrateDiscovery = R"({"migrate_discovery":true})";
+
+// For PREFIX/NAME/event: {"event_type": "refused", "action": "relays 3, 4
+// on", "reason": ..., "source": "mqtt", "detail": ...} for a request a rule
+// refused, {"event_type": "max_on", "action": "relay 6 off", ...} for a
+// relay switched off at its time limit; nothing for any other record.
+std::optional<std::string> EventPayload(const history::SwitchRecord& record);
 
 // {"port":"COM1","device":"/dev/ttyUSB0","last_answer":"2026-12-16T10:00:00Z"}
 std::string AttributesPayload(std::string_view port, std::string_view device, std::string_view lastAnswer);

@@ -146,6 +146,12 @@ void MqttFrontEnd::Answered(const BoardWorker& worker) {
   PublishAttributes(*board, false);
 }
 
+void MqttFrontEnd::Recorded(const BoardWorker& worker, const SwitchRecord& record) {
+  Board* board = Find(worker);
+  if (board == nullptr || !board->connected) return;
+  if (const std::optional<std::string> event = EventPayload(record)) board->client->Publish(board->topics.Event(), *event, false);
+}
+
 void MqttFrontEnd::OnlineChanged(const BoardWorker& worker) {
   if (Board* board = Find(worker)) ShowOnline(*board);
 }

@@ -43,6 +43,7 @@ class MqttFrontEnd : public FrontEnd {
   std::optional<bool> Connected() const override;
   void Answered(const BoardWorker& board) override;
   void OnlineChanged(const BoardWorker& board) override;
+  void Recorded(const BoardWorker& board, const SwitchRecord& record) override;
 
  private:
   // One board's connection.

@@ -41,6 +41,7 @@ std::string BoardTopics::SceneSet(std::string_view scene) const { return base + 
 std::string BoardTopics::GroupSetFilter() const { return base + "/group/+/set"; }
 std::string BoardTopics::GroupSet(std::string_view group) const { return Group(group) + "/set"; }
 std::string BoardTopics::Group(std::string_view group) const { return base + "/group/" + std::string(group); }
+std::string BoardTopics::Event() const { return base + "/event"; }
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
 std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
 std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }

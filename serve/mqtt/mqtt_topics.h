@@ -21,6 +21,9 @@
 //   PREFIX/NAME/group/G/set   ON or OFF: all relays of the configured group G
 //   PREFIX/NAME/group/G       ON or OFF, retained: ON when all of G's relays
 //                             are on
+//   PREFIX/NAME/event         what the board's rules did: a request refused
+//                             or a relay switched off at its max_on, as JSON
+//                             (EventPayload), not retained
 // Payloads are taken in any letter case and nothing else: no blanks, no line
 // end.
 #pragma once
@@ -60,6 +63,7 @@ struct BoardTopics {
   std::string GroupSetFilter() const;     // PREFIX/NAME/group/+/set
   std::string GroupSet(std::string_view group) const;  // PREFIX/NAME/group/G/set
   std::string Group(std::string_view group) const;     // PREFIX/NAME/group/G
+  std::string Event() const;              // PREFIX/NAME/event
 };
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
 

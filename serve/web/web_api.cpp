@@ -162,6 +162,13 @@ std::string BoardViewJson(const BoardView& view) {
   // Only where configured: a board without them reads as it always has.
   if (!view.scenes.empty()) json["scenes"] = scenes;
   if (!view.groups.empty()) json["groups"] = groups;
+  if (!view.interlocks.empty()) {
+    Json interlocks = Json::array();
+    for (const relay::Interlock& interlock : view.interlocks) {
+      interlocks.push_back({{"relays", interlock.relays}, {"dead_time_ms", interlock.deadTime.count()}});
+    }
+    json["interlocks"] = interlocks;
+  }
   if (!view.available) {
     json["problem"] = view.problem;
     json["cause"] = view.problemCause;

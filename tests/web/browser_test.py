@@ -68,7 +68,8 @@ with open(os.path.join(work, "relaypanel", "boards.toml"), "w") as config:
                  '[board.bench.relay.5]\nname = "Garage door"\n'
                  '[board.bench.relay.6]\nname = "Gate"\npulse = "300ms"\n'
                  '[board.bench.scene."All shut"]\noff = [5, 6]\n'
-                 '[board.bench.group.doors]\nrelays = [5, 6]\n')
+                 '[board.bench.group.doors]\nrelays = [5, 6]\n'
+                 '[[board.bench.interlock]]\nrelays = [3, 4]\n')
 # An admin and a viewer, both with the password "pw" (yescrypt).
 users = os.path.join(work, "users")
 with open(users, "w") as f:
@@ -175,6 +176,15 @@ try:
         print("the page, loaded from 127.0.0.1 in headless chromium (medians of 5): first contentful paint "
               "%.0f ms, the board's states shown by %.0f ms after navigation start" % (paints[2], shown[2]),
               flush=True)
+    tiles = first.find_elements(By.CSS_SELECTOR, "div.relay")
+    check("a tile for each relay (%d)" % len(tiles), len(tiles) == 16)
+    check("relay 6's tile holds its name, its state and its pulse button",
+          len(first.find_elements(By.CSS_SELECTOR, 'div.relay[aria-label="Relay 6"] button.pulse')) == 1 and
+          relay_button(first, 6).text.startswith("6 · Gate: "))
+    locked = [t.get_attribute("aria-label") for t in first.find_elements(By.CSS_SELECTOR, "div.relay.interlocked")]
+    check("relays 3 and 4 are shown as an interlock (%s)" % locked,
+          locked == ["Relay 3", "Relay 4"] and
+          "one of 3, 4" in first.find_element(By.CSS_SELECTOR, 'div.relay[aria-label="Relay 3"] .lock').text)
     second = browser(360, 740, phone=True)
     second.get(url)
     check("a second page shows the board", wait_until(lambda: pressed(second, 5) == "false", 10))
