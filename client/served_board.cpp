@@ -30,6 +30,9 @@ std::optional<ServedBoard> BoardOf(const Json& json) {
     // The API names an unnamed relay "Relay N".
     board.names[i] = name == "Relay " + std::to_string(number) ? "" : name;
   }
+  for (const Json& scene : json.value("scenes", Json::array())) {
+    if (scene.is_object() && !Text(scene, "name").empty()) board.scenes.push_back(Text(scene, "name"));
+  }
   return board;
 }
 }  // namespace

@@ -18,6 +18,7 @@ struct ServedBoard {
   bool available = false;
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named
+  std::vector<std::string> scenes;                         // the configured scenes' names
   // While not available: why, and that in a word ("not-there", "no-answer").
   std::string problem;
   std::string cause;

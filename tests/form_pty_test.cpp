@@ -120,6 +120,46 @@ class FormPtyTest : public QObject {
     QVERIFY(form.close());
   }
 
+  // A board with scenes: a row of their buttons below the notebook (the
+  // window grows by it), each press one planned request under the
+  // interlock; a board without scenes: the window as designed.
+  void scenesOfTheHeldBoard() {
+    relaytest::TempPortsDir ports;
+    PumpedBoard bench(BoardWith("1000"));  // relay 4 on
+    PumpedBoard plain(BoardWith("0000"));
+    ports.Link(1, bench.SlavePath());
+    ports.Link(3, plain.SlavePath());
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+        << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Garage door\"\n"
+           "[[board.bench.interlock]]\nrelays = [3, 4]\n"
+           "[board.bench.scene.Evening]\non = [3, \"Garage door\"]\noff = [16]\n"
+           "[board.bench.scene.Night]\noff = [3, 5]\n";
+    relaytest::BoardPumpingPlatform platform({&bench, &plain});
+    TForm1 form;
+    QCOMPARE(bench.TakeReceived(), std::string("ask//"));
+    plain.TakeReceived();
+    const QList<QPushButton*> scenes = form.findChildren<QPushButton*>(QStringLiteral("Scene"));
+    QCOMPARE(scenes.size(), 2);
+    QCOMPARE(scenes[0]->text(), QStringLiteral("Evening"));
+    QCOMPARE(scenes[1]->accessibleName(), QStringLiteral("Scene Night"));
+    QCOMPARE(form.size(), QSize(385, 472 + 33));
+    QCOMPARE(form.Panel3->geometry().bottom() + 1, form.height());  // the status bar still at the bottom
+
+    QTest::mouseClick(scenes[0], Qt::LeftButton);
+    // The interlock needs the states first, as any press of relay 3 does.
+    QCOMPARE(bench.TakeReceived(), std::string("ask//16-//04-//03+//05+//"));
+    QCOMPARE(bench.Model().StatesText(), std::string("0010100000000000"));
+    QCOMPARE(PanelColor(form.Panel5), clLime);   // relay 3's lamp
+    QCOMPARE(PanelColor(form.Panel6), clBtnFace());  // relay 4's
+
+    form.ComboBox2->setCurrentIndex(1);
+    emit form.ComboBox2->activated(1);
+    QCOMPARE(form.findChildren<QPushButton*>(QStringLiteral("Scene")).size(), 0);
+    QCOMPARE(form.size(), QSize(385, 472));
+    QCOMPARE(form.Panel3->geometry().bottom() + 1, form.height());
+    QVERIFY(form.close());
+  }
+
   // A file with a fault, or one that cannot be read: the interlocks it may
   // hold are not known, so the panel switches relays off but none on, and
   // says why.

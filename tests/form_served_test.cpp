@@ -12,6 +12,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 
 using relaytest::Expected;
 using relaytest::Shown;
@@ -39,6 +40,8 @@ class FormServedTest : public QObject {
     std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);  // as a runtime folder is
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8000"});  // relay 1 on
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+        << "[board.bench]\nport = \"COM1\"\n[board.bench.scene.Night]\noff = [1, 5]\n";
     const std::string log = ports.Root() + "/serve.log";
     const std::vector<std::pair<std::string, std::string>> environment{{"XDG_CONFIG_HOME", ports.Root()},
                                                                        {"XDG_RUNTIME_DIR", runtime}};
@@ -65,13 +68,21 @@ class FormServedTest : public QObject {
     QCOMPARE(other.exitCode, 0);
     QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x88, 0x01), 10000);
 
+    // The service's scene, pressed here, is carried out by the service.
+    const QList<QPushButton*> scenes = form.findChildren<QPushButton*>(QStringLiteral("Scene"));
+    QCOMPARE(scenes.size(), 1);
+    QTest::mouseClick(scenes[0], Qt::LeftButton);
+    QCOMPARE(board.Received("ask//05+//ask//16+//ask//01-//05-//ask//"), std::string("ask//05+//ask//16+//ask//01-//05-//ask//"));
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x00, 0x01), 10000);
+
     // The service stops: red, then the port is held here.
     serve.Signal(SIGTERM);
     QCOMPARE(serve.WaitForExit(10s), 0);
     QTRY_COMPARE_WITH_TIMEOUT(PanelColor(form.Panel3), clRed, 10000);
     QTRY_COMPARE_WITH_TIMEOUT(form.Label9->text(), QStringLiteral("Com Port is opened successfully"), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x88, 0x01), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x00, 0x01), 10000);
     QCOMPARE(PanelColor(form.Panel3), clLime);
+    QCOMPARE(form.findChildren<QPushButton*>(QStringLiteral("Scene")).size(), 1);  // from its own configuration now
     QVERIFY(form.close());
   }
 

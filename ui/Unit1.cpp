@@ -14,6 +14,9 @@
 #include "vcl_colors.h"
 
 #include <QAccessible>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QCloseEvent>
 #include <QFileSystemWatcher>
 #include <QTimer>
@@ -94,6 +97,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent) {
   // bar, and keeps it, so that nothing can be cut off.
   const QRect contents = childrenRect();
   setFixedSize(contents.right() + 1, contents.bottom() + 1);
+  designSize_ = size();
+  sceneRow_ = new QWidget(this);
+  sceneRow_->setObjectName(QStringLiteral("SceneRow"));
+  sceneRow_->setAccessibleName(QStringLiteral("Scenes"));
+  new QHBoxLayout(sceneRow_);
+  sceneRow_->hide();
   SetUpKeyboard();
   SetUpForEveryone();
   timeLimit_ = new QTimer(this);
@@ -235,6 +244,58 @@ void TForm1::TakeBoardSettings() {
       ShowRelayState(*this, row, LookOf(*this, row) == RelayLook::On);
     }
   }
+  std::vector<std::string> scenes;
+  for (const relay::Scene& scene : settings != nullptr ? settings->scenes : std::vector<relay::Scene>{}) {
+    scenes.push_back(scene.name);
+  }
+  ShowScenes(scenes);
+}
+
+void TForm1::ShowScenes(const std::vector<std::string>& names) {
+  if (names == sceneNames_) return;
+  sceneNames_ = names;
+  auto* layout = static_cast<QHBoxLayout*>(sceneRow_->layout());
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  if (names.empty()) {
+    sceneRow_->hide();
+    Panel3->move(0, designSize_.height() - Panel3->height());
+    setFixedSize(designSize_);
+    return;
+  }
+  layout->setContentsMargins(8, 4, 8, 4);
+  layout->addWidget(new QLabel(QStringLiteral("Scenes:"), sceneRow_));
+  for (const std::string& name : names) {
+    auto* button = new QPushButton(QString::fromStdString(name), sceneRow_);
+    button->setObjectName(QStringLiteral("Scene"));
+    button->setAccessibleName(QStringLiteral("Scene ") + QString::fromStdString(name));
+    button->setAutoDefault(false);
+    connect(button, &QPushButton::clicked, this, [this, name] { SceneClick(name); });
+    layout->addWidget(button);
+  }
+  layout->addStretch();
+  const int rowHeight = 33;
+  const int top = designSize_.height() - Panel3->height();
+  sceneRow_->setGeometry(0, top, designSize_.width(), rowHeight);
+  sceneRow_->show();
+  Panel3->move(0, top + rowHeight);
+  setFixedSize(designSize_.width(), designSize_.height() + rowHeight);
+}
+
+void TForm1::SceneClick(const std::string& name) {
+#ifdef RELAYPANEL_SERVED_BOARDS
+  if (served_ != nullptr) return served_->Scene(name);
+#endif
+  const relay::BoardSettings* settings =
+      config_ && PortOpen() ? config_->BoardFor(board_.PortName(), board_.Device()) : nullptr;
+  const relay::Scene* scene = settings != nullptr ? settings->SceneNamed(name) : nullptr;
+  if (scene == nullptr) return;
+  std::vector<std::pair<int, bool>> relays;
+  for (const int relay : scene->on) relays.emplace_back(relay, true);
+  for (const int relay : scene->off) relays.emplace_back(relay, false);
+  Switch(relay::SwitchRequest::Relays(relays));
 }
 
 QString TForm1::RelayTitle(int relay) const {
@@ -564,6 +625,7 @@ QString TForm1::ServedText() const {
 
 void TForm1::ShowServed(const client::ServedBoard& board) {
   if (served_ == nullptr) return;
+  ShowScenes(board.scenes);
   for (const RelayRow& row : kRelayTable) {
     const std::optional<bool>& on = board.on[static_cast<std::size_t>(row.relay - 1)];
     if (board.available && on) {
@@ -599,6 +661,7 @@ void TForm1::DropServed() {
   // Not deleted under its own queued call: later, from the event loop.
   served_->deleteLater();
   served_ = nullptr;
+  ShowScenes({});
 }
 #else
 bool TForm1::TakeServed(const std::string&) { return false; }

@@ -96,6 +96,12 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void ArmTimeLimit();
   void TimeLimitReached();
   void ShowAllRelays(bool on);
+  // The held board's scenes (its configuration's, or its serve's): a row of
+  // buttons, one a scene, between the notebook and the status bar, which
+  // grows the window by its height; without scenes the window is as
+  // designed. A press carries the scene out as one request under the rules.
+  void ShowScenes(const std::vector<std::string>& names);
+  void SceneClick(const std::string& name);
   // A press under the board's rules. A plan stops at an interlock's dead
   // time and goes on from a timer (PlanStepDue), so the window stays live;
   // presses made meanwhile wait their turn, in order.
@@ -185,6 +191,9 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   QTimer* planStep_ = nullptr;
   std::deque<relay::SwitchRequest> waitingPresses_;
   ServedLink* served_ = nullptr;  // a child of the window while the board is served
+  QWidget* sceneRow_ = nullptr;
+  std::vector<std::string> sceneNames_;  // as the row shows them
+  QSize designSize_;                     // the window without the row
   QTimer* retakeAfterServe_ = nullptr;
 };
 

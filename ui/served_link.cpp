@@ -107,7 +107,7 @@ void ServedLink::CarryOutCommands() {
   client::ServeClient client(address_);
   const std::string board = "/api/boards/" + found_.name;
   for (;;) {
-    std::pair<int, bool> command;
+    Press command;
     {
       std::unique_lock lock(mutex_);
       commandsWaiting_.wait(lock, [this] { return ending_ || !commands_.empty(); });
@@ -115,12 +115,12 @@ void ServedLink::CarryOutCommands() {
       command = commands_.front();
       commands_.pop_front();
     }
-    const auto [relay, on] = command;
-    const std::string state = on ? "on" : "off";
-    const client::Response answer =
-        relay == 0 ? client.Post(board + "/all", nlohmann::json{{"state", state}}.dump(), kCommandWithin)
-                   : client.Post(board + "/relays/" + std::to_string(relay), nlohmann::json{{"state", state}}.dump(),
-                                 kCommandWithin);
+    const std::string state = command.on ? "on" : "off";
+    const std::string path = !command.scene.empty() ? "/scenes/" + client::PathEscaped(command.scene)
+                             : command.relay == 0   ? "/all"
+                                                    : "/relays/" + std::to_string(command.relay);
+    const client::Response answer = client.Post(
+        board + path, command.scene.empty() ? nlohmann::json{{"state", state}}.dump() : "{}", kCommandWithin);
     if (answer.status == 200) continue;  // its states come as an event
     const std::string why = answer.reached() ? client::ParseError(answer.body).error
                                              : "relayctl serve at " + Server() + ": " + client::ReachFailure(address_, answer);
@@ -131,7 +131,15 @@ void ServedLink::CarryOutCommands() {
 void ServedLink::Switch(int relay, bool on) {
   {
     std::lock_guard lock(mutex_);
-    commands_.emplace_back(relay, on);
+    commands_.push_back({relay, on, ""});
+  }
+  commandsWaiting_.notify_one();
+}
+
+void ServedLink::Scene(const std::string& name) {
+  {
+    std::lock_guard lock(mutex_);
+    commands_.push_back({0, false, name});
   }
   commandsWaiting_.notify_one();
 }

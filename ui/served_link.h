@@ -58,6 +58,8 @@ class ServedLink : public QObject {
 
   // Relay 1-16 on or off, or 0 for all sixteen: handed to the command thread.
   void Switch(int relay, bool on);
+  // The service's scene of that name, in turn with the switches.
+  void Scene(const std::string& name);
 
   const std::string& Server() const { return address_.Shown(); }
   bool IsRemote() const { return address_.socket.empty(); }
@@ -80,7 +82,12 @@ class ServedLink : public QObject {
   std::atomic<bool> ending_{false};
   std::mutex mutex_;
   std::condition_variable commandsWaiting_;
-  std::deque<std::pair<int, bool>> commands_;
+  struct Press {
+    int relay = 0;  // 0: all sixteen
+    bool on = false;
+    std::string scene;  // a scene instead, when not ""
+  };
+  std::deque<Press> commands_;
   std::thread events_;
   std::thread commands_thread_;
 };
