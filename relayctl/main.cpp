@@ -66,6 +66,8 @@ constexpr const char* kServeHelp =
     "  PREFIX/NAME/group/G/set    send ON or OFF to switch the configured group G\n"
     "  PREFIX/NAME/group/G        ON (retained) when all of group G's relays are on\n"
     "  PREFIX/NAME/event          JSON when a rule refuses a request or max_on ends one\n"
+    "  PREFIX/NAME/restore/set    leave, last or off: the restore policy until the end\n"
+    "  PREFIX/NAME/relay/N/pulse_length/set  ms: relay N's pulse until the end\n"
     "\n"
     "Options:\n"
     "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"

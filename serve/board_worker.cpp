@@ -105,6 +105,23 @@ BoardView BoardWorker::View() const {
   return view;
 }
 
+void BoardWorker::SetRestore(RestorePolicy restore, const std::string& by) {
+  if (restore == setup_.restore) return;
+  setup_.restore = restore;
+  Log(setup_.name, std::string("after a power cut now: ") + RestorePolicyWord(restore) + " (from " + by +
+                       "; until the service ends)");
+}
+
+void BoardWorker::SetPulseLength(int relay, relay::Duration length, const std::string& by) {
+  relay::BoardRules rules = session_.Rules();
+  std::optional<relay::Duration>& pulse = rules.pulse[static_cast<std::size_t>(relay - 1)];
+  if (pulse == length) return;
+  pulse = length;
+  session_.SetRules(std::move(rules));
+  Log(setup_.name, "the pulse of " + RelayText(relay) + " now " + std::to_string(length.count()) + " ms (from " + by +
+                       "; until the service ends)");
+}
+
 std::string BoardWorker::RelayText(int relay) const {
   return "relay " + (setup_.settings ? setup_.settings->RelayText(relay) : std::to_string(relay));
 }

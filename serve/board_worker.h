@@ -97,6 +97,16 @@ class BoardWorker {
   // back. Commands still waiting are left unanswered.
   void Stop();
 
+  // What a power cut is answered with, and each relay's pulse length: from
+  // the command line and the configuration, changed from home automation
+  // for as long as the service runs (said in the log, with who changed it).
+  RestorePolicy Restore() const { return setup_.restore; }
+  void SetRestore(RestorePolicy restore, const std::string& by);
+  std::optional<relay::Duration> PulseLength(int relay) const {
+    return session_.Rules().pulse[static_cast<std::size_t>(relay - 1)];
+  }
+  void SetPulseLength(int relay, relay::Duration length, const std::string& by);
+
   bool Online() const { return online_; }
   // The board's last answer while it answers; nothing otherwise.
   const std::optional<relay::RelayStates>& States() const { return states_; }

@@ -19,13 +19,18 @@ using relay::NameCharacter;
 using relay::ValidBoardName;
 using web::HostName;
 using web::ParseHttpAddress;
-namespace {
-std::optional<RestorePolicy> RestorePolicyNamed(const std::string& name) {
+std::optional<RestorePolicy> RestorePolicyNamed(std::string_view name) {
   if (name == "leave") return RestorePolicy::Leave;
   if (name == "last") return RestorePolicy::Last;
   if (name == "off") return RestorePolicy::Off;
   return std::nullopt;
 }
+
+const char* RestorePolicyWord(RestorePolicy policy) {
+  return policy == RestorePolicy::Leave ? "leave" : policy == RestorePolicy::Last ? "last" : "off";
+}
+
+namespace {
 
 std::string DefaultName(const std::string& port) {
   std::string name;

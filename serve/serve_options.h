@@ -28,6 +28,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace serve {
@@ -36,6 +37,9 @@ namespace serve {
 // brought to: left as it comes back, to the states it should hold (its last
 // answer with the commands taken since), or all off.
 enum class RestorePolicy { Leave, Last, Off };
+// "leave", "last", "off", and back.
+std::optional<RestorePolicy> RestorePolicyNamed(std::string_view name);
+const char* RestorePolicyWord(RestorePolicy policy);
 
 struct BoardOption {
   std::string port;  // COMn or a device path

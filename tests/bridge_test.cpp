@@ -441,6 +441,14 @@ TEST_F(BridgeTest, HomeAssistantSeesOneDevicePerBoard) {
       "relay5": {"platform": "switch", "unique_id": "relaypanel_bench-rig-1_relay5", "name": "Garage door",
                  "command_topic": "relaypanel/bench/relay/5/set", "state_topic": "relaypanel/bench/relay/5",
                  "json_attributes_topic": "relaypanel/bench/attributes"},
+      "relay5_pulse_length": {"platform": "number", "unique_id": "relaypanel_bench-rig-1_relay5_pulse_length",
+                              "name": "Garage door pulse length",
+                              "command_topic": "relaypanel/bench/relay/5/pulse_length/set",
+                              "state_topic": "relaypanel/bench/relay/5/pulse_length", "min": 10, "max": 3600000,
+                              "step": 10, "mode": "box", "unit_of_measurement": "ms", "entity_category": "config"},
+      "restore": {"platform": "select", "unique_id": "relaypanel_bench-rig-1_restore", "name": "After a power cut",
+                  "command_topic": "relaypanel/bench/restore/set", "state_topic": "relaypanel/bench/restore",
+                  "options": ["leave", "last", "off"], "entity_category": "config"},
       "relay5_pulse": {"platform": "button", "unique_id": "relaypanel_bench-rig-1_relay5_pulse",
                        "name": "Garage door pulse", "command_topic": "relaypanel/bench/relay/5/pulse",
                        "payload_press": "PRESS", "json_attributes_topic": "relaypanel/bench/attributes"},
@@ -772,6 +780,47 @@ TEST_F(BridgeTest, ABoardBackAfterItWentAwayIsRestoredAsAsked) {
     board.Unplug();  // the next case starts from a board all off
     board.PlugIn();
   }
+}
+
+// The restore policy and a pulse's length, changed from home automation:
+// held by the service (said in the log, published retained) and obeyed.
+TEST_F(BridgeTest, SettingsChangedFromHomeAutomationHold) {
+  relaytest::SimBoard& board = AddBoard("0000");
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\npulse = \"5s\"\n";
+  Bridge& bridge = StartBridge({"--poll", "0", "--restore", "leave"});
+  ASSERT_TRUE(Online());
+  MqttProbe& probe = Probe();
+  EXPECT_TRUE(probe.WaitFor(kBase + "restore", "leave"));
+  EXPECT_TRUE(probe.WaitFor(kBase + "relay/5/pulse_length", "5000"));
+
+  probe.Publish(kBase + "restore/set", "last");
+  EXPECT_TRUE(probe.WaitFor(kBase + "restore", "last"));
+  EXPECT_TRUE(bridge.LogSays("bench: after a power cut now: last (from MQTT relaypanel/bench/restore/set; until the service ends)"))
+      << bridge.Log();
+  probe.Publish(kBase + "relay/5/pulse_length/set", "150");
+  EXPECT_TRUE(probe.WaitFor(kBase + "relay/5/pulse_length", "150"));
+  EXPECT_TRUE(bridge.LogSays("bench: the pulse of relay 5 (Door) now 150 ms")) << bridge.Log();
+  probe.Publish(kBase + "relay/6/pulse_length/set", "150");
+  EXPECT_TRUE(bridge.LogSays("dropped a message: relay 6 has no configured pulse")) << bridge.Log();
+
+  // The pulse is the new length: off again long before the configured 5 s.
+  std::string wire = "ask//";
+  probe.Publish(kBase + "relay/5/pulse", "PRESS");
+  wire += "05+//ask//05-//ask//";
+  const auto pressed = std::chrono::steady_clock::now();
+  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 4s);
+
+  // A power cut is answered with the new policy: the states asked for again.
+  probe.Publish(kBase + "relay/3/set", "ON");
+  ASSERT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe) << bridge.Log();
+  ASSERT_TRUE(board.Fault(SIGUSR2));  // the power goes
+  probe.Publish(kBase + "relay/8/set", "ON");
+  ASSERT_TRUE(bridge.LogSays("the board does not answer")) << bridge.Log();
+  ASSERT_TRUE(board.Fault(SIGUSR2));  // and comes back: all off
+  EXPECT_TRUE(WaitForStates(probe, "0010000100000000")) << HeldStates(probe) << bridge.Log();
+  EXPECT_TRUE(bridge.LogSays("a power cut; restored to 3 8 on")) << bridge.Log();
 }
 
 // A power cut while a command is on its way: the board comes back with its

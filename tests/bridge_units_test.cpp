@@ -526,6 +526,45 @@ TEST(SetMessages, WhatIsTakenAndWhatIsDropped) {
   }
 }
 
+// The board's settings from home automation: its restore policy, and the
+// length of a relay's configured pulse.
+TEST(SetMessages, SettingsTakenAndDropped) {
+  const serve::mqtt::BoardTopics topics = serve::mqtt::TopicsFor("relaypanel", "bench");
+  std::array<bool, relay::kRelayCount> pulses{};
+  pulses[4] = true;  // relay 5 has a pulse
+  struct Case {
+    std::string topic;
+    std::string payload;
+    std::string taken;  // "restore last", "pulse 5 200"; "" when dropped
+    std::string error;
+  };
+  const Case cases[] = {
+      {"relaypanel/bench/restore/set", "last", "restore last", ""},
+      {"relaypanel/bench/restore/set", "off", "restore off", ""},
+      {"relaypanel/bench/restore/set", "LAST", "", "not leave, last or off: \"LAST\""},
+      {"relaypanel/bench/relay/5/pulse_length/set", "200", "pulse 5 200", ""},
+      {"relaypanel/bench/relay/5/pulse_length/set", "10", "pulse 5 10", ""},
+      {"relaypanel/bench/relay/5/pulse_length/set", "3600000", "pulse 5 3600000", ""},
+      {"relaypanel/bench/relay/5/pulse_length/set", "9", "", "not a pulse length of 10 to 3600000 ms: \"9\""},
+      {"relaypanel/bench/relay/5/pulse_length/set", "3600001", "", "not a pulse length of 10 to 3600000 ms"},
+      {"relaypanel/bench/relay/5/pulse_length/set", "2s", "", "not a pulse length of 10 to 3600000 ms"},
+      {"relaypanel/bench/relay/6/pulse_length/set", "200", "", "relay 6 has no configured pulse"},
+      {"relaypanel/bench/relay/17/pulse_length/set", "200", "", "no relay 17 (1 to 16)"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(serve::mqtt::IsSettingTopic(topics, c.topic)) << c.topic;
+    std::string error;
+    const auto change = serve::mqtt::ParseSettingMessage(topics, c.topic, c.payload, pulses, error);
+    std::string taken;
+    if (change && change->restore) taken = std::string("restore ") + serve::RestorePolicyWord(*change->restore);
+    if (change && change->pulse) taken = "pulse " + std::to_string(change->relay) + " " + std::to_string(change->pulse->count());
+    EXPECT_EQ(taken, c.taken) << c.topic << " " << c.payload;
+    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.topic << " " << c.payload;
+  }
+  EXPECT_FALSE(serve::mqtt::IsSettingTopic(topics, "relaypanel/bench/relay/5/set"));
+  EXPECT_FALSE(serve::mqtt::IsSettingTopic(topics, "relaypanel/other/restore/set"));
+}
+
 // A board's home-automation id: the configured one, else the by-id entry,
 // else the by-path entry that leads to its device (whatever name the board
 // was reached by), else its device path; said when it can change.

@@ -91,6 +91,17 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                           {"state_topic", topics.State(relay)},
                           {"json_attributes_topic", topics.Attributes()}};
     if (device.pulses[i]) {
+      components[object + "_pulse_length"] = {{"platform", "number"},
+                                               {"unique_id", device.id + "_" + object + "_pulse_length"},
+                                               {"name", name + " pulse length"},
+                                               {"command_topic", topics.PulseLength(relay) + "/set"},
+                                               {"state_topic", topics.PulseLength(relay)},
+                                               {"min", kShortestPulseMs},
+                                               {"max", kLongestPulseMs},
+                                               {"step", 10},
+                                               {"mode", "box"},
+                                               {"unit_of_measurement", "ms"},
+                                               {"entity_category", "config"}};
       components[object + "_pulse"] = {{"platform", "button"},
                                        {"unique_id", device.id + "_" + object + "_pulse"},
                                        {"name", name + " pulse"},
@@ -126,6 +137,13 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                           {"state_topic", topics.Group(group)},
                           {"json_attributes_topic", topics.Attributes()}};
   }
+  components["restore"] = {{"platform", "select"},
+                           {"unique_id", device.id + "_restore"},
+                           {"name", "After a power cut"},
+                           {"command_topic", topics.RestoreSet()},
+                           {"state_topic", topics.Restore()},
+                           {"options", Json::array({"leave", "last", "off"})},
+                           {"entity_category", "config"}};
   components["events"] = {{"platform", "event"},
                           {"unique_id", device.id + "_events"},
                           {"name", "Rules"},

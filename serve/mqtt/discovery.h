@@ -21,6 +21,11 @@
 //                 command_topic and state_topic, json_attributes_topic. S and
 //                 G are the names in lower case, anything but letters,
 //                 digits, - and _ made _ (and _2, _3 where two would meet).
+//                 relayN_pulse_length (a relay with a pulse): platform
+//                 number, its length in ms (10 to 3600000, step 10, mode
+//                 box), entity_category config; restore: platform select,
+//                 "After a power cut", options leave, last, off,
+//                 entity_category config;
 //                 events (platform event, unique_id ID_events, name
 //                 "Rules", state_topic PREFIX/NAME/event, event_types
 //                 refused and max_on); last_answer and port_device

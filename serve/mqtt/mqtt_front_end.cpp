@@ -89,6 +89,10 @@ bool MqttFrontEnd::Start(Hub& hub, std::string& error) {
     const BoardView view = worker.View();
     if (!view.scenes.empty()) settings.subscriptions.push_back(board.topics.SceneSetFilter());
     if (!view.groups.empty()) settings.subscriptions.push_back(board.topics.GroupSetFilter());
+    settings.subscriptions.push_back(board.topics.RestoreSet());
+    if (std::any_of(view.pulses.begin(), view.pulses.end(), [](bool p) { return p; })) {
+      settings.subscriptions.push_back(board.topics.PulseLengthSetFilter());
+    }
     if (!options_.discovery.empty()) {
       settings.subscriptions.push_back(DiscoveryStatusTopic(options_.discovery));
       settings.subscriptions.push_back(EarlierConfigFilter(options_.discovery, board.device.id));
@@ -186,6 +190,19 @@ void MqttFrontEnd::PublishAll(Board& board) {
   board.client->Publish(board.topics.Available(), std::string(board.shownOnline ? kOnline : kOffline), true);
   PublishStates(board);
   PublishAttributes(board, true);
+  PublishSettings(board);
+}
+
+void MqttFrontEnd::PublishSettings(Board& board) {
+  if (!board.connected) return;
+  board.client->Publish(board.topics.Restore(), RestorePolicyWord(board.worker->Restore()), true);
+  const BoardView view = board.worker->View();
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const std::optional<relay::Duration> length = board.worker->PulseLength(relay);
+    if (view.pulses[static_cast<std::size_t>(relay - 1)] && length) {
+      board.client->Publish(board.topics.PulseLength(relay), std::to_string(length->count()), true);
+    }
+  }
 }
 
 void MqttFrontEnd::PublishDeviceConfig(Board& board) {
@@ -284,6 +301,10 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
           break;
         }
         std::string error;
+        if (IsSettingTopic(board.topics, event.topic)) {
+          TakeSetting(hub, board, event, error);
+          break;
+        }
         const bool wholeBoard = event.topic == board.topics.Set() || event.topic == board.topics.StateSet();
         const std::optional<Command> command =
             wholeBoard ? ParseBoardSetMessage(board.topics, event.topic, event.payload, board.worker->View().names, error)
@@ -309,6 +330,26 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
   }
   if (dropped > 0) Log(name, std::to_string(dropped) + " messages dropped: too many waiting");
   if (!earlier.empty() && board.connected) Migrate(board, earlier);
+}
+
+// A setting from home automation: the board's restore policy or a pulse
+// length, held until the service ends.
+void MqttFrontEnd::TakeSetting(Hub& hub, Board& board, const MqttEvent& event, std::string& error) {
+  const std::string& name = board.worker->Name();
+  if (event.retained) {
+    if (board.retainedTopicsTold.insert(event.topic).second) {
+      Log(name, "ignored a retained set message on " + event.topic + " (clear it with: mosquitto_pub -r -n -t '" +
+                    event.topic + "')");
+    }
+    return;
+  }
+  const std::optional<SettingChange> change =
+      ParseSettingMessage(board.topics, event.topic, event.payload, board.worker->View().pulses, error);
+  BoardWorker* worker = hub.Board(name);
+  if (!change || worker == nullptr) return Log(name, "dropped a message: " + error);
+  if (change->restore) worker->SetRestore(*change->restore, "MQTT " + event.topic);
+  if (change->pulse) worker->SetPulseLength(change->relay, *change->pulse, "MQTT " + event.topic);
+  PublishSettings(board);
 }
 
 void MqttFrontEnd::Stop() {

@@ -68,6 +68,9 @@ class MqttFrontEnd : public FrontEnd {
   Board* Find(const BoardWorker& worker);
   void TakeEvents(Hub& hub, Board& board);
   void PublishAll(Board& board);
+  // The restore policy and the pulse lengths, retained.
+  void PublishSettings(Board& board);
+  void TakeSetting(Hub& hub, Board& board, const MqttEvent& event, std::string& error);
   void PublishDeviceConfig(Board& board);
   void PublishStates(Board& board);
   // After an answer: at most once a minute, unless the port or device

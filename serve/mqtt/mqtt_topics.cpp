@@ -42,6 +42,10 @@ std::string BoardTopics::GroupSetFilter() const { return base + "/group/+/set"; 
 std::string BoardTopics::GroupSet(std::string_view group) const { return Group(group) + "/set"; }
 std::string BoardTopics::Group(std::string_view group) const { return base + "/group/" + std::string(group); }
 std::string BoardTopics::Event() const { return base + "/event"; }
+std::string BoardTopics::Restore() const { return base + "/restore"; }
+std::string BoardTopics::RestoreSet() const { return Restore() + "/set"; }
+std::string BoardTopics::PulseLength(int relay) const { return State(relay) + "/pulse_length"; }
+std::string BoardTopics::PulseLengthSetFilter() const { return base + "/relay/+/pulse_length/set"; }
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
 std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
 std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }
@@ -139,6 +143,47 @@ std::string_view NameIn(const BoardTopics& topics, std::string_view topic, std::
   return name.find('/') == std::string_view::npos ? name : std::string_view();
 }
 }  // namespace
+
+bool IsSettingTopic(const BoardTopics& topics, std::string_view topic) {
+  const std::string relayStart = topics.base + "/relay/";
+  return topic == topics.RestoreSet() || (topic.starts_with(relayStart) && topic.ends_with("/pulse_length/set"));
+}
+
+std::optional<SettingChange> ParseSettingMessage(const BoardTopics& topics, std::string_view topic,
+                                                 std::string_view payload, const std::array<bool, relay::kRelayCount>& pulses,
+                                                 std::string& error) {
+  SettingChange change;
+  if (topic == topics.RestoreSet()) {
+    change.restore = payload.size() <= 8 ? RestorePolicyNamed(payload) : std::nullopt;
+    if (!change.restore) error = "not leave, last or off: \"" + Shown(payload.substr(0, 16)) + "\"";
+    return change.restore ? std::optional(change) : std::nullopt;
+  }
+  const std::string relayStart = topics.base + "/relay/";
+  constexpr std::string_view kTail = "/pulse_length/set";
+  const std::string_view number = topic.size() > relayStart.size() + kTail.size()
+                                      ? topic.substr(relayStart.size(), topic.size() - relayStart.size() - kTail.size())
+                                      : std::string_view();
+  const std::optional<int> relay = relay::ParseRelayNumber(number);
+  if (!relay) {
+    error = "no relay " + Shown(number) + " (1 to 16)";
+    return std::nullopt;
+  }
+  if (!pulses[static_cast<std::size_t>(*relay - 1)]) {
+    error = "relay " + std::to_string(*relay) + " has no configured pulse";
+    return std::nullopt;
+  }
+  const bool digits = !payload.empty() && payload.size() <= 7 &&
+                      payload.find_first_not_of("0123456789") == std::string_view::npos;
+  const int ms = digits ? std::stoi(std::string(payload)) : 0;
+  if (ms < kShortestPulseMs || ms > kLongestPulseMs) {
+    error = "not a pulse length of " + std::to_string(kShortestPulseMs) + " to " + std::to_string(kLongestPulseMs) +
+            " ms: \"" + Shown(payload.substr(0, 16)) + "\"";
+    return std::nullopt;
+  }
+  change.relay = *relay;
+  change.pulse = relay::Duration(ms);
+  return change;
+}
 
 bool IsNamedSetTopic(const BoardTopics& topics, std::string_view topic) {
   return !NameIn(topics, topic, "scene").empty() || !NameIn(topics, topic, "group").empty();

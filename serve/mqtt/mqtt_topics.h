@@ -21,6 +21,15 @@
 //   PREFIX/NAME/group/G/set   ON or OFF: all relays of the configured group G
 //   PREFIX/NAME/group/G       ON or OFF, retained: ON when all of G's relays
 //                             are on
+//   PREFIX/NAME/restore       leave, last or off, retained: what a power cut
+//                             is answered with
+//   PREFIX/NAME/restore/set   leave, last or off: that from now on (held
+//                             until the service ends)
+//   PREFIX/NAME/relay/N/pulse_length      the length of relay N's pulse in
+//                             ms, retained (relays with a configured pulse)
+//   PREFIX/NAME/relay/N/pulse_length/set  a length in ms, 10 to 3600000:
+//                             relay N's pulse from now on (held until the
+//                             service ends)
 //   PREFIX/NAME/event         what the board's rules did: a request refused
 //                             or a relay switched off at its max_on, as JSON
 //                             (EventPayload), not retained
@@ -31,8 +40,10 @@
 #include "board_names.h"
 #include "board_rules.h"
 #include "command.h"
+#include "serve_options.h"
 #include "several_request.h"
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,7 +75,21 @@ struct BoardTopics {
   std::string GroupSet(std::string_view group) const;  // PREFIX/NAME/group/G/set
   std::string Group(std::string_view group) const;     // PREFIX/NAME/group/G
   std::string Event() const;              // PREFIX/NAME/event
+  std::string Restore() const;            // PREFIX/NAME/restore
+  std::string RestoreSet() const;         // PREFIX/NAME/restore/set
+  std::string PulseLength(int relay) const;  // PREFIX/NAME/relay/N/pulse_length
+  std::string PulseLengthSetFilter() const;  // PREFIX/NAME/relay/+/pulse_length/set
 };
+
+// A board setting from home automation: the restore policy, or one relay's
+// pulse length.
+struct SettingChange {
+  std::optional<RestorePolicy> restore;
+  int relay = 0;  // with `pulse`
+  std::optional<relay::Duration> pulse;
+};
+inline constexpr int kShortestPulseMs = 10;
+inline constexpr int kLongestPulseMs = 3'600'000;
 BoardTopics TopicsFor(std::string_view prefix, std::string_view name);
 
 inline constexpr std::string_view kOnPayload = "ON";
@@ -82,6 +107,14 @@ std::optional<Command> ParseSetMessage(const BoardTopics& topics, std::string_vi
 // may go by their configured `names`; JSON of at most 4 KiB.
 std::optional<Command> ParseBoardSetMessage(const BoardTopics& topics, std::string_view topic,
                                             std::string_view payload, const RelayNames& names, std::string& error);
+
+// Whether `topic` is one of the settings' set topics; then the change, or
+// nothing with `error`. `pulses`: the relays with a configured pulse (the
+// others have no length to change).
+bool IsSettingTopic(const BoardTopics& topics, std::string_view topic);
+std::optional<SettingChange> ParseSettingMessage(const BoardTopics& topics, std::string_view topic,
+                                                 std::string_view payload, const std::array<bool, relay::kRelayCount>& pulses,
+                                                 std::string& error);
 
 // The same for the scene and group topics: whether `topic` is one (false:
 // the message is not for them); then the command, or nothing with `error`.
