@@ -626,8 +626,11 @@ TEST(WebAccess, RolesAndTokens) {
   EXPECT_EQ(details, (std::vector<std::string>{"user bob from 127.0.0.1", "user bob from 127.0.0.1", "user bob from 127.0.0.1",
                                                "token backup from 127.0.0.1", "user alice from 127.0.0.1"}))
       << history.body;
-  EXPECT_NE(bridge.Log().find("bench: forbidden: user bob may switch relays 1, 2 and 5 only, not relay 3 (user bob from 127.0.0.1)"),
-            std::string::npos) << bridge.Log();
+  for (const char* line : {"bench: forbidden: user bob may switch relays 1, 2 and 5 only, not relay 3 (user bob from 127.0.0.1)\n",
+                           "bench: scene mine: relays 1, 2 on, from user bob from 127.0.0.1\n",
+                           "bench: relay 3 on, from token backup from 127.0.0.1\n"}) {
+    EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << bridge.Log();
+  }
 
   // Guessing bob's password from five other addresses: then bob waits
   // wherever he comes from, the right password too, until the wait is over.

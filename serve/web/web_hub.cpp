@@ -44,7 +44,7 @@ Submitted WebHub::Submit(const std::string& board, const Command& command, const
   {
     std::lock_guard lock(mutex_);
     commands_.push_back({board, command,
-                         {"web command", "a later web request", origin.local ? origin.who : "",
+                         {"web command", "a later web request", origin.local || origin.logged ? origin.who : "",
                           origin.local ? "socket" : "web", origin.who},
                          std::move(reply)});
   }

@@ -21,12 +21,14 @@
 
 namespace serve::web {
 
-// Who sent a web request: through --http, "user U from ADDRESS" (or "from
-// ADDRESS" without a login); through the local socket, the peer (each
-// command it sends is logged once carried out).
+// Who sent a web request: through --http, "user U from ADDRESS", "token T
+// from ADDRESS" (or "from ADDRESS" without a login); through the local
+// socket, the peer. Each command of the socket's, and of a login of
+// --http-users, is logged with it once carried out.
 struct WebOrigin {
   bool local = false;
   std::string who;
+  bool logged = false;  // a login of --http-users
 };
 
 // A command handed in: its outcome to come, and the reply that holds its

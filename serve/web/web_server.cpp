@@ -341,6 +341,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
   }
   WebOrigin origin{local, client};
   if (!local) origin.who = (access.name.empty() ? "" : access.Who() + " ") + "from " + client;
+  origin.logged = !local && server.settings_.users != nullptr;
   if (path == "/metrics" || path == "/api/history") {
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     if (path == "/api/history") {
