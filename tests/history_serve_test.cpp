@@ -43,13 +43,7 @@ class Served {
                                   "--http-password-file", ports.Root() + "/http-password", "--socket", socket_,
                                   "--history", history, "--poll", "1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    relaytest::ChildIo io;
-    io.stdinNull = true;
-    io.stderrPath = log_;
-    process_ = std::make_unique<relaytest::ChildProcess>(
-        args, std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
-        io);
-    for (int i = 0; i < 2000 && !relaytest::LocalPortAccepts(port_); ++i) std::this_thread::sleep_for(10ms);
+    process_ = relaytest::StartListening(args, ports, log_, port_);
   }
   int Port() const { return port_; }
   const std::string& Socket() const { return socket_; }

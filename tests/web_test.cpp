@@ -43,13 +43,7 @@ class WebBridge {
       args.push_back("--http-no-login");
     }
     args.insert(args.begin(), {RELAYCTL, "serve", "--http", "127.0.0.1:" + std::to_string(port_), "--poll", "0"});
-    relaytest::ChildIo io;
-    io.stdinNull = true;
-    io.stderrPath = log_;
-    process_ = std::make_unique<relaytest::ChildProcess>(
-        args, std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
-        io);
-    for (int i = 0; i < 2000 && !relaytest::LocalPortAccepts(port_); ++i) std::this_thread::sleep_for(10ms);
+    process_ = relaytest::StartListening(args, ports, log_, port_);
   }
   int Port() const { return port_; }
   std::string Log() const { return relaytest::FileText(log_); }

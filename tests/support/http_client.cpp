@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace relaytest {
 namespace {
@@ -183,6 +184,18 @@ bool LocalPortAccepts(int port) {
   const int s = Connect(port);
   if (s >= 0) ::close(s);
   return s >= 0;
+}
+
+std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& args, const TempPortsDir& ports,
+                                             const std::string& log, int port) {
+  ChildIo io;
+  io.stdinNull = true;
+  io.stderrPath = log;
+  auto process = std::make_unique<ChildProcess>(
+      args, std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
+      io);
+  for (int i = 0; i < 2000 && !LocalPortAccepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process;
 }
 
 }  // namespace relaytest

@@ -2,7 +2,11 @@
 // connection, and an event-stream reader. Every wait is bounded.
 #pragma once
 
+#include "child_process.h"
+#include "pty_pair.h"
+
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,5 +64,11 @@ class EventStream {
 // A port of 127.0.0.1 nobody listens on right now, and whether one listens.
 int FreeLocalPort();
 bool LocalPortAccepts(int port);
+
+// `args` (a relayctl serve that listens on 127.0.0.1:`port`) started with
+// the configuration of `ports` and no $RELAYPANEL_PORT, its stderr in
+// `log`; handed back once the port accepts connections (20 s at most).
+std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& args, const TempPortsDir& ports,
+                                             const std::string& log, int port);
 
 }  // namespace relaytest
