@@ -5,6 +5,9 @@
 #include "relay_words.h"
 
 #include <toml++/toml.h>
+#ifndef _WIN32
+#include <date/tz.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -106,7 +109,23 @@ std::string DefaultConfigurationPath() {
   return std::string(home != nullptr ? home : "") + "/.config/relaypanel/boards.toml";
 }
 
+const char* FailsafeWhenWord(Failsafe::When when) { return when == Failsafe::When::Broker ? "broker" : "heartbeat"; }
+
 namespace {
+
+// Whether the system's time zone database has a zone of that name. Windows
+// builds take the name as written (their relayctl computes no schedule).
+bool KnownZone(const std::string& name) {
+#ifdef _WIN32
+  return !name.empty();
+#else
+  try {
+    return date::locate_zone(name) != nullptr;
+  } catch (const std::exception&) {
+    return false;
+  }
+#endif
+}
 
 // A fault found in the file: where, and what.
 struct Fault {
@@ -125,7 +144,10 @@ class Reader {
     Configuration config;
     config.path = path_;
     try {
+      // Before the boards, whose sun times need it.
+      if (const toml::node* location = root.get("location")) config.location = ReadLocation(*location);
       for (const auto& [key, node] : root) {
+        if (key.str() == "location") continue;
         if (key.str() == "history_days") {
           const std::optional<std::int64_t> days = node.value<std::int64_t>();
           if (!node.is_integer() || !days || *days < 1 || *days > 36500) {
@@ -138,7 +160,7 @@ class Reader {
         const toml::table* boards = node.as_table();
         if (boards == nullptr) Throw(node, "board", "a table of boards, [board.NAME]");
         for (const auto& [name, board] : *boards) {
-          config.boards.push_back(ReadBoard(std::string(name.str()), board));
+          config.boards.push_back(ReadBoard(std::string(name.str()), board, config.location));
         }
       }
     } catch (const Fault& fault) {
@@ -171,7 +193,131 @@ class Reader {
     return length;
   }
 
-  static BoardSettings ReadBoard(const std::string& name, const toml::node& node) {
+  static double Degrees(const toml::node& node, const std::string& key, double limit) {
+    const std::optional<double> value = node.value<double>();
+    if (!value || (!node.is_floating_point() && !node.is_integer()) || *value < -limit || *value > limit) {
+      Throw(node, key, "degrees, -" + std::to_string(static_cast<int>(limit)) + " to " +
+                           std::to_string(static_cast<int>(limit)));
+    }
+    return *value;
+  }
+
+  static Location ReadLocation(const toml::node& node) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) Throw(node, "location", "a table, [location]");
+    Location location;
+    for (const auto& [keyName, value] : *table) {
+      const std::string key(keyName.str());
+      const std::string full = "location." + key;
+      if (key == "latitude") {
+        location.latitude = Degrees(value, full, 90);
+      } else if (key == "longitude") {
+        location.longitude = Degrees(value, full, 180);
+      } else if (key == "timezone") {
+        location.timezone = Text(value, full);
+        if (!KnownZone(location.timezone)) {
+          Throw(value, full, "no such time zone in the system's database (an IANA name such as Europe/Berlin)");
+        }
+      } else {
+        Throw(value, full, "unknown key");
+      }
+    }
+    if (location.latitude.has_value() != location.longitude.has_value()) {
+      Throw(node, "location", "latitude and longitude go together");
+    }
+    return location;
+  }
+
+  static DayTime DayTimeOf(const toml::node& node, const std::string& key, const Location& location) {
+    const std::optional<DayTime> time = ParseDayTime(Text(node, key));
+    if (!time) Throw(node, key, "a time such as 06:30, sunrise, or sunset-15m (offsets up to 12h)");
+    if (time->base != DayTime::Base::Clock && !location.latitude) {
+      Throw(node, key, "sunrise and sunset need latitude and longitude in [location]");
+    }
+    return *time;
+  }
+
+  static void ReadSchedule(const toml::node& node, const std::string& at, BoardSettings& board,
+                           const Location& location) {
+    const toml::array* entries = node.as_array();
+    if (entries == nullptr) Throw(node, at, "entries, [[" + at + "]]");
+    for (const toml::node& item : *entries) {
+      const toml::table* table = item.as_table();
+      if (table == nullptr) Throw(item, at, "an entry, [[" + at + "]]");
+      ScheduleEntry entry;
+      entry.number = static_cast<int>(board.schedule.size()) + 1;
+      bool relaysGiven = false;
+      for (const auto& [keyName, value] : *table) {
+        const std::string key(keyName.str());
+        const std::string full = at + "." + key;
+        if (key == "relays") {
+          entry.relays = RelayList(value, full, board);
+          if (entry.relays.empty()) Throw(value, full, "a relay at least, such as [1, \"Pump\"]");
+          relaysGiven = true;
+        } else if (key == "on") {
+          entry.on = DayTimeOf(value, full, location);
+        } else if (key == "off") {
+          entry.off = DayTimeOf(value, full, location);
+        } else if (key == "days") {
+          const std::optional<WeekDays> days = ParseWeekDays(Text(value, full));
+          if (!days) Throw(value, full, "days such as daily, mon-fri, sat,sun or mon-wed,fri");
+          entry.days = *days;
+        } else if (key == "random") {
+          const Duration random = DurationOf(value, full);
+          if (random > std::chrono::hours(12) || random.count() % 1000 != 0) {
+            Throw(value, full, "whole seconds up to 12h, such as 10m");
+          }
+          entry.random = std::chrono::duration_cast<std::chrono::seconds>(random);
+        } else {
+          Throw(value, full, "unknown key");
+        }
+      }
+      if (!relaysGiven) Throw(item, at + ".relays", "an entry has relays = [...]");
+      if (!entry.on && !entry.off) Throw(item, at, "an entry has on, off or both");
+      if (entry.on) {
+        std::vector<std::pair<int, bool>> on;
+        for (const int relay : entry.relays) on.emplace_back(relay, true);
+        CheckRules(board, on, item, at);
+      }
+      board.schedule.push_back(std::move(entry));
+    }
+  }
+
+  static void ReadFailsafe(const toml::node& node, const std::string& at, BoardSettings& board) {
+    const toml::table* table = node.as_table();
+    if (table == nullptr) Throw(node, at, "a table, [" + at + "]");
+    Failsafe failsafe;
+    bool afterGiven = false;
+    bool whenGiven = false;
+    for (const auto& [keyName, value] : *table) {
+      const std::string key(keyName.str());
+      const std::string full = at + "." + key;
+      if (key == "after") {
+        failsafe.after = LengthOf(value, full);
+        if (failsafe.after < std::chrono::seconds(1)) Throw(value, full, "1s at least");
+        afterGiven = true;
+      } else if (key == "when") {
+        const std::string when = Text(value, full);
+        if (when != "broker" && when != "heartbeat") Throw(value, full, "broker or heartbeat");
+        failsafe.when = when == "broker" ? Failsafe::When::Broker : Failsafe::When::Heartbeat;
+        whenGiven = true;
+      } else if (key == "state") {
+        if (value.is_string()) {
+          if (Text(value, full) != "off") Throw(value, full, "\"off\" (all off), or the relays to switch off: [1, \"Pump\"]");
+        } else {
+          failsafe.relays = RelayList(value, full, board);
+          if (failsafe.relays.empty()) Throw(value, full, "a relay at least, or \"off\" for all");
+        }
+      } else {
+        Throw(value, full, "unknown key");
+      }
+    }
+    if (!afterGiven) Throw(node, at + ".after", "how long without contact, such as 5m");
+    if (!whenGiven) Throw(node, at + ".when", "broker or heartbeat");
+    board.failsafe = failsafe;
+  }
+
+  static BoardSettings ReadBoard(const std::string& name, const toml::node& node, const Location& location) {
     const std::string at = "board." + name;
     if (!ValidBoardName(name)) Throw(node, at, "a board's name is letters, digits, - and _ (at most 64)");
     const toml::table* table = node.as_table();
@@ -183,7 +329,7 @@ class Reader {
     for (const auto& [keyName, value] : *table) {
       const std::string key(keyName.str());
       const std::string full = at + "." + key;
-      if (key == "scene" || key == "group") {
+      if (key == "scene" || key == "group" || key == "schedule" || key == "failsafe") {
         continue;
       } else if (key == "port") {
         board.port = Text(value, full);
@@ -193,8 +339,9 @@ class Reader {
         if (!ValidBoardName(board.id)) Throw(value, full, "letters, digits, - and _ (at most 64)");
       } else if (key == "restore") {
         board.restore = Text(value, full);
-        if (board.restore != "leave" && board.restore != "last" && board.restore != "off") {
-          Throw(value, full, "leave, last or off");
+        if (board.restore != "leave" && board.restore != "last" && board.restore != "off" &&
+            board.restore != "schedule") {
+          Throw(value, full, "leave, last, off or schedule");
         }
       } else if (key == "max_on") {
         board.maxOn = LengthOf(value, full);
@@ -213,6 +360,11 @@ class Reader {
     }
     if (const toml::node* scenes = table->get("scene")) ReadScenes(*scenes, at + ".scene", board, names);
     if (const toml::node* groups = table->get("group")) ReadGroups(*groups, at + ".group", board, names);
+    if (const toml::node* schedule = table->get("schedule")) ReadSchedule(*schedule, at + ".schedule", board, location);
+    if (const toml::node* failsafe = table->get("failsafe")) ReadFailsafe(*failsafe, at + ".failsafe", board);
+    if (board.restore == "schedule" && board.schedule.empty()) {
+      Throw(*table->get("restore"), at + ".restore", "schedule needs a [[" + at + ".schedule]] entry");
+    }
     return board;
   }
 
@@ -423,7 +575,7 @@ std::optional<Configuration> ReadConfiguration(const std::string& path, std::str
   // would otherwise silently mean no interlocks and no time limits.
   std::error_code looked;
   const std::filesystem::file_status status = std::filesystem::status(path, looked);
-  if (status.type() == std::filesystem::file_type::not_found) return Configuration{path, {}};
+  if (status.type() == std::filesystem::file_type::not_found) return Configuration{path, {}, 90, {}};
   if (looked) {
     error = path + ": cannot look at it: " + looked.message();
     return std::nullopt;

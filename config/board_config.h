@@ -20,6 +20,22 @@
 //   off = [5]                 and off, together; the others left as they are
 //   [board.bench.group.lights]
 //   relays = [1, 2, 3]        switched together; on when all of them are
+//   [[board.bench.schedule]]  relays switched by the clock (relayctl serve)
+//   relays = [1, "Pump"]      numbers or configured names
+//   on = "sunset-15m"         "06:30", or sunrise/sunset with an offset;
+//   off = "23:00"             both: a window (over midnight when off comes
+//                             first); one alone: a single event
+//   days = "mon-fri"          "daily" (the default), "sat,sun", "mon-wed,fri"
+//   random = "10m"            each event moved by up to this, either way
+//   [board.bench.failsafe]    relays to a safe state when control is lost
+//   after = "5m"              how long without contact (1s to 30 days)
+//   when = "broker"           broker: the MQTT connection lost; heartbeat:
+//                             no heartbeat from a client
+//   state = "off"             all off, or the relays to switch off: [1, "Pump"]
+//   [location]                for sunrise and sunset, and the schedules' zone
+//   latitude = 52.52          -90 to 90
+//   longitude = 13.40         -180 to 180
+//   timezone = "Europe/Berlin"  an IANA zone; the system's otherwise
 //
 // Scene and group names are written as relay names are, and no two of the
 // board's relays, scenes and groups share one (whatever the case): a group
@@ -30,6 +46,7 @@
 
 #include "board_protocol.h"
 #include "board_rules.h"
+#include "schedule_words.h"
 
 #include <array>
 #include <chrono>
@@ -76,16 +93,49 @@ const Named* NamedIn(const std::vector<Named>& items, std::string_view name) {
   return nullptr;
 }
 
+// One [[board.B.schedule]] entry.
+struct ScheduleEntry {
+  int number = 0;  // 1 for the board's first entry in the file, and so on
+  std::vector<int> relays;  // in the file's order
+  std::optional<DayTime> on;
+  std::optional<DayTime> off;
+  WeekDays days = kEveryDay;
+  std::chrono::seconds random{0};  // 0 to 12 hours
+  bool operator==(const ScheduleEntry&) const = default;
+};
+
+// [board.B.failsafe]: what a board is brought to when control of it is lost.
+struct Failsafe {
+  enum class When { Broker, Heartbeat };
+  Duration after{};
+  When when = When::Broker;
+  std::vector<int> relays;  // switched off; empty: all sixteen
+  bool operator==(const Failsafe&) const = default;
+};
+// "broker", "heartbeat"
+const char* FailsafeWhenWord(Failsafe::When when);
+
+// [location]: where the boards are, for sun times, and the zone their
+// schedules' clock times are in ("" for the system's).
+struct Location {
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::string timezone;
+  bool operator==(const Location&) const = default;
+};
+
 struct BoardSettings {
   std::string name;
   std::string port;
   std::string id;       // "" when not set
-  std::string restore;  // "", "leave", "last" or "off"
+  std::string restore;  // "", "leave", "last", "off" or "schedule" (only with a schedule)
   std::optional<Duration> maxOn;
   std::array<RelaySettings, kRelayCount> relays;  // index 0 is relay 1
   std::vector<Interlock> interlocks;
   std::vector<Scene> scenes;       // in the file's order
   std::vector<RelayGroup> groups;  // likewise
+  std::vector<ScheduleEntry> schedule;  // likewise
+  std::optional<Failsafe> failsafe;
 
   // The rules the board session enforces: each relay's max_on (its own, else
   // the board's), pulse lengths and interlocks.
@@ -102,6 +152,7 @@ struct Configuration {
   std::vector<BoardSettings> boards;  // in the order of their names
   // history_days: how long relayctl serve keeps its history (1 to 36500).
   int historyDays = 90;
+  Location location;
   // The board of that name; nothing when there is none.
   const BoardSettings* Board(std::string_view name) const;
   // The board configured at `port` (the same COM number, or the same path);

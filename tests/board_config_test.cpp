@@ -137,6 +137,91 @@ relays = [3, 4]
   EXPECT_EQ(bench.GroupNamed("wake"), nullptr);
 }
 
+TEST(BoardConfig, SchedulesFailsafeAndLocation) {
+  relaytest::TempPortsDir dir;
+  const std::string path = Write(dir, R"([board.bench]
+port = "COM1"
+restore = "schedule"
+[board.bench.relay.2]
+name = "Garage light"
+[[board.bench.schedule]]
+relays = [1, "Garage light"]
+on = "sunset-15m"
+off = "23:00"
+days = "mon-fri"
+random = "10m"
+[[board.bench.schedule]]
+relays = [5]
+off = "sunrise+1h"
+days = "Sat,sun"
+[board.bench.failsafe]
+after = "5m"
+when = "heartbeat"
+state = [1, "Garage light"]
+[location]
+latitude = 52.52
+longitude = 13
+timezone = "Europe/Berlin"
+)");
+  std::string error;
+  const auto config = relay::ReadConfiguration(path, error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->location, (relay::Location{52.52, 13.0, "Europe/Berlin"}));
+  const relay::BoardSettings& board = config->boards.at(0);
+  EXPECT_EQ(board.restore, "schedule");
+  ASSERT_EQ(board.schedule.size(), 2U);
+  const relay::DayTime sunset{relay::DayTime::Base::Sunset, -15min};
+  const relay::DayTime late{relay::DayTime::Base::Clock, 23h};
+  const relay::DayTime rise{relay::DayTime::Base::Sunrise, 1h};
+  EXPECT_EQ(board.schedule[0], (relay::ScheduleEntry{1, {1, 2}, sunset, late, 0x1f, 600s}));
+  EXPECT_EQ(board.schedule[1], (relay::ScheduleEntry{2, {5}, std::nullopt, rise, 0x60, 0s}));
+  EXPECT_EQ(board.failsafe, (relay::Failsafe{5min, relay::Failsafe::When::Heartbeat, {1, 2}}));
+}
+
+TEST(BoardConfig, ScheduleWords) {
+  struct TimeCase {
+    const char* text;
+    std::optional<relay::DayTime> time;
+    const char* written;  // back as text
+  };
+  using B = relay::DayTime::Base;
+  const TimeCase times[] = {
+      {"06:30", relay::DayTime{B::Clock, 6h + 30min}, "06:30"},
+      {"00:00", relay::DayTime{B::Clock, 0s}, "00:00"},
+      {"23:59", relay::DayTime{B::Clock, 23h + 59min}, "23:59"},
+      {"sunrise", relay::DayTime{B::Sunrise, 0s}, "sunrise"},
+      {"sunset-15m", relay::DayTime{B::Sunset, -15min}, "sunset-15m"},
+      {"sunrise+90s", relay::DayTime{B::Sunrise, 90s}, "sunrise+90s"},
+      {"sunset+2h", relay::DayTime{B::Sunset, 2h}, "sunset+2h"},
+      {"24:00", std::nullopt, ""}, {"6:30", std::nullopt, ""}, {"06:60", std::nullopt, ""},
+      {"sunset-", std::nullopt, ""}, {"sunset 15m", std::nullopt, ""}, {"sunset+500ms", std::nullopt, ""},
+      {"noon", std::nullopt, ""}, {"", std::nullopt, ""},
+  };
+  for (const TimeCase& c : times) {
+    EXPECT_EQ(relay::ParseDayTime(c.text), c.time) << c.text;
+    if (c.time) {
+      EXPECT_EQ(relay::DayTimeText(*c.time), c.written);
+    }
+  }
+  struct DaysCase {
+    const char* text;
+    std::optional<relay::WeekDays> days;  // Monday bit 0
+    const char* written;
+  };
+  const DaysCase days[] = {
+      {"daily", 0x7f, "daily"},   {"mon-sun", 0x7f, "daily"},      {"mon-fri", 0x1f, "mon-fri"},
+      {"sat,sun", 0x60, "sat,sun"}, {"mon-wed,fri", 0x17, "mon-wed,fri"}, {"fri-mon", 0x71, "mon,fri-sun"},
+      {"TUE", 0x02, "tue"},       {"mon,", std::nullopt, ""},      {"weekdays", std::nullopt, ""},
+      {"", std::nullopt, ""},     {"mon--fri", std::nullopt, ""},
+  };
+  for (const DaysCase& c : days) {
+    EXPECT_EQ(relay::ParseWeekDays(c.text), c.days) << c.text;
+    if (c.days) {
+      EXPECT_EQ(relay::WeekDaysText(*c.days), c.written) << c.text;
+    }
+  }
+}
+
 TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
   struct Case {
     std::string text;
@@ -165,7 +250,7 @@ TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
       {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.3]\nname = \"7\"\n",
        "4: board.bench.relay.3.name: 1 to 32 letters, digits, spaces, - and _, and not a number"},
       {"[board.bench]\nid = \"x\"\n", "1: board.bench: no port (port = \"COM1\", or a device path)"},
-      {"[board.bench]\nport = \"COM1\"\nrestore = \"on\"\n", "3: board.bench.restore: leave, last or off"},
+      {"[board.bench]\nport = \"COM1\"\nrestore = \"on\"\n", "3: board.bench.restore: leave, last, off or schedule"},
       {"[board.\"a/b\"]\nport = \"COM1\"\n",
        "1: board.a/b: a board's name is letters, digits, - and _ (at most 64)"},
       {"[boards.bench]\nport = \"COM1\"\n", "1: boards: unknown key"},
@@ -195,6 +280,41 @@ TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
       {"[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n"
        "[board.bench.group.both]\nrelays = [3, 4]\n",
        "5: board.bench.group.both: relays 3 and 4 are interlocked: at most one of them may be on"},
+      // Schedules, the failsafe and the location.
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\non = \"25:00\"\n",
+       "5: board.bench.schedule.on: a time such as 06:30, sunrise, or sunset-15m (offsets up to 12h)"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\non = \"sunset-13h\"\n",
+       "5: board.bench.schedule.on: a time such as 06:30, sunrise, or sunset-15m (offsets up to 12h)"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\noff = \"sunrise+10m\"\n",
+       "5: board.bench.schedule.off: sunrise and sunset need latitude and longitude in [location]"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\non = \"06:00\"\ndays = \"mon-fry\"\n",
+       "6: board.bench.schedule.days: days such as daily, mon-fri, sat,sun or mon-wed,fri"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\n",
+       "3: board.bench.schedule: an entry has on, off or both"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\non = \"06:00\"\n",
+       "3: board.bench.schedule.relays: an entry has relays = [...]"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\non = \"06:00\"\nrandom = \"13h\"\n",
+       "6: board.bench.schedule.random: whole seconds up to 12h, such as 10m"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.schedule]]\nrelays = [1]\non = \"06:00\"\nevery = 2\n",
+       "6: board.bench.schedule.every: unknown key"},
+      {"[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n"
+       "[[board.bench.schedule]]\nrelays = [3, 4]\non = \"06:00\"\n",
+       "5: board.bench.schedule: relays 3 and 4 are interlocked: at most one of them may be on"},
+      {"[board.bench]\nport = \"COM1\"\nrestore = \"schedule\"\n",
+       "3: board.bench.restore: schedule needs a [[board.bench.schedule]] entry"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.failsafe]\nafter = \"5m\"\nwhen = \"wifi\"\n",
+       "5: board.bench.failsafe.when: broker or heartbeat"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.failsafe]\nwhen = \"broker\"\n",
+       "3: board.bench.failsafe.after: how long without contact, such as 5m"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.failsafe]\nafter = \"5m\"\nwhen = \"broker\"\nstate = \"on\"\n",
+       "6: board.bench.failsafe.state: \"off\" (all off), or the relays to switch off"},
+      {"[board.bench]\nport = \"COM1\"\n[board.bench.failsafe]\nafter = \"500ms\"\nwhen = \"broker\"\n",
+       "4: board.bench.failsafe.after: 1s at least"},
+      {"[location]\nlatitude = 91.0\nlongitude = 0\n", "2: location.latitude: degrees, -90 to 90"},
+      {"[location]\nlatitude = 52.5\n", "1: location: latitude and longitude go together"},
+      {"[location]\ntimezone = \"Europe/Atlantis\"\n",
+       "2: location.timezone: no such time zone in the system's database (an IANA name such as Europe/Berlin)"},
+      {"[location]\naltitude = 30\n", "2: location.altitude: unknown key"},
   };
   relaytest::TempPortsDir dir;
   for (const Case& c : cases) {
