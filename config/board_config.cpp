@@ -300,6 +300,7 @@ class Reader {
         const std::string when = Text(value, full);
         if (when != "broker" && when != "heartbeat") Throw(value, full, "broker or heartbeat");
         failsafe.when = when == "broker" ? Failsafe::When::Broker : Failsafe::When::Heartbeat;
+        failsafe.whenLine = LineOf(value);
         whenGiven = true;
       } else if (key == "state") {
         if (value.is_string()) {

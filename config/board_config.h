@@ -110,6 +110,7 @@ struct Failsafe {
   Duration after{};
   When when = When::Broker;
   std::vector<int> relays;  // switched off; empty: all sixteen
+  std::size_t whenLine = 0;  // the line of its `when`, for what refuses it
   bool operator==(const Failsafe&) const = default;
 };
 // "broker", "heartbeat"

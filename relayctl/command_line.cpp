@@ -52,6 +52,10 @@ const std::vector<CommandRow>& Commands() {
         "of the last --limit first, with each one's source: read",
         "from its file, whether it runs or not (--board NAME,",
         "--relay N, --since, --until, --limit, --history, --json)"}},
+      {"schedule", "", false,
+       {"the coming scheduled switches of the configuration's",
+        "boards, from the file alone; a random window shown as its",
+        "range (--board NAME, --days N, --json)"}},
 #endif
   };
   return commands;
@@ -111,6 +115,8 @@ const std::vector<OptionRow>& Options() {
        {"history: the file to read (default: the user's serve's,",
         "$XDG_STATE_HOME/relaypanel/history.db, else the system",
         "service's, /var/lib/relaypanel/history.db)"}, "a file"},
+      {"--days", nullptr, "N", [](CommandLine& line, const std::string& v) { line.days = v; },
+       {"schedule: the next N days (default 7)"}, "a number of days"},
 #endif
       {"--help", "-h", nullptr, [](CommandLine& line, const std::string&) { line.asked = CommandLine::Asked::Help; },
        {"print this help and exit"}},
@@ -190,6 +196,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
       if (!given->empty()) return fail(std::string(name) + " is for relayctl history");
     }
   }
+  if (line.command != "schedule" && !line.days.empty()) return fail("--days is for relayctl schedule");
   return line;
 }
 

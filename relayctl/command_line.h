@@ -37,13 +37,14 @@ struct CommandLine {
   std::string until;    // --until
   std::string limit;    // --limit
   std::string history;  // --history
+  std::string days;     // --days: schedule
   std::string command;  // one of the commands below
   std::vector<std::string> arguments;
 };
 
 // `words` are those after the program's name. Nothing, with `error` one
 // line, for an unknown option, an option without its value, no command or an
-// unknown one, arguments to list, status or history, "serve" anywhere but first, or
+// unknown one, arguments to list, status, history or schedule, "serve" anywhere but first, or
 // --board with --port.
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words, std::string& error);
 

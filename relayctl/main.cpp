@@ -16,6 +16,7 @@
 #ifndef RELAYCTL_WITHOUT_SERVE
 #include "serve.h"
 #include "history_command.h"
+#include "schedule_command.h"
 #include "serve_options.h"
 #include "through_serve.h"
 #endif
@@ -66,7 +67,11 @@ constexpr const char* kServeHelp =
     "  PREFIX/NAME/group/G/set    send ON or OFF to switch the configured group G\n"
     "  PREFIX/NAME/group/G        ON (retained) when all of group G's relays are on\n"
     "  PREFIX/NAME/event          JSON when a rule refuses a request or max_on ends one\n"
-    "  PREFIX/NAME/restore/set    leave, last or off: the restore policy until the end\n"
+    "  PREFIX/NAME/restore/set    leave, last, off or schedule: the restore policy\n"
+    "                             until the end\n"
+    "  PREFIX/NAME/heartbeat      anything: a sign of life for a heartbeat failsafe\n"
+    "  PREFIX/NAME/relay/N/next   a scheduled relay's next switch (retained JSON)\n"
+    "  PREFIX/NAME/failsafe       armed or tripped (retained)\n"
     "  PREFIX/NAME/relay/N/pulse_length/set  ms: relay N's pulse until the end\n"
     "\n"
     "Options:\n"
@@ -82,7 +87,9 @@ constexpr const char* kServeHelp =
     "  --poll SECONDS        ask the boards this often (default 10; 0 never)\n"
     "  --restore POLICY      a board back after an unplug or a silence: leave it\n"
     "                        (default), bring it to the states it last reported\n"
-    "                        (last), or switch it all off (off)\n"
+    "                        (last), or switch it all off (off); schedule (the\n"
+    "                        default of a board with a schedule): its scheduled\n"
+    "                        relays as their schedule says, also at the start\n"
     "  --username USER       log in to the broker as USER\n"
     "  --password-file FILE  with the password in FILE's first line\n"
     "  --cafile FILE         CA certificates for mqtts:// (default: the system's)\n"
@@ -532,6 +539,10 @@ int main(int argc, char* argv[]) {
   static_cast<relayctl::CommandLine&>(options) = *line;
   const std::optional<relay::Configuration> config = ReadConfigurationFor(options.config);
   if (!config) return kUsage;
+#ifndef RELAYCTL_WITHOUT_SERVE
+  // From the configuration alone: no port.
+  if (options.command == "schedule") return relayctl::RunSchedule(options, *config);
+#endif
   const std::string& configPath = config->path;
   const relay::BoardSettings* named = options.board.empty() ? nullptr : config->Board(options.board);
   // A board the configuration here does not name may be a serve's.

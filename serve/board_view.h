@@ -12,6 +12,14 @@
 
 namespace serve {
 
+// A relay's next scheduled switch.
+struct NextSwitch {
+  std::string at;  // in the schedule's zone, with its offset: "2026-12-17T16:05:00+01:00"
+  bool on = false;
+  int entry = 0;  // the schedule entry's number
+  bool operator==(const NextSwitch&) const = default;
+};
+
 struct BoardView {
   std::string name;
   std::string port;
@@ -27,6 +35,12 @@ struct BoardView {
   // word for programs: "not-there" or "no-answer" (command.h's CauseWord).
   std::string problem;
   std::string problemCause;
+  // Relays with a schedule: their next switch (nothing when none is due
+  // within eight days); relays without: nothing, and `scheduled` false.
+  std::array<bool, relay::kRelayCount> scheduled{};
+  std::array<std::optional<NextSwitch>, relay::kRelayCount> next;
+  // "armed" or "tripped" for a board with a failsafe; "" without.
+  std::string failsafe;
   bool operator==(const BoardView&) const = default;
 };
 

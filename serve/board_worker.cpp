@@ -95,6 +95,9 @@ BoardView BoardWorker::View() const {
     view.groups = setup_.settings->groups;
     view.interlocks = setup_.settings->interlocks;
   }
+  view.scheduled = scheduled_;
+  view.next = next_;
+  view.failsafe = failsafe_;
   for (std::size_t i = 0; i < view.on.size(); ++i) {
     if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];
     if (setup_.settings) {
@@ -103,6 +106,20 @@ BoardView BoardWorker::View() const {
     }
   }
   return view;
+}
+
+void BoardWorker::SetPlan(const std::array<bool, relay::kRelayCount>& scheduled,
+                          const std::array<std::optional<NextSwitch>, relay::kRelayCount>& next) {
+  if (scheduled == scheduled_ && next == next_) return;
+  scheduled_ = scheduled;
+  next_ = next;
+  for (BoardListener* listener : listeners_) listener->PlanChanged(*this);
+}
+
+void BoardWorker::SetFailsafe(const std::string& state) {
+  if (state == failsafe_) return;
+  failsafe_ = state;
+  for (BoardListener* listener : listeners_) listener->PlanChanged(*this);
 }
 
 void BoardWorker::SetRestore(RestorePolicy restore, const std::string& by) {
@@ -173,6 +190,11 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
       "found " + relay::OnRelaysText(back.states) + " on, expected " + relay::OnRelaysText(*back.expected) + " on";
   if (setup_.restore == RestorePolicy::Leave) {
     Log(setup_.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
+    return false;
+  }
+  if (setup_.restore == RestorePolicy::Schedule) {
+    Log(setup_.name, after + " with states no command explains (" + found +
+                        "): a power cut; its scheduled relays are put as their schedule says");
     return false;
   }
   const relay::ApplyResult applied =

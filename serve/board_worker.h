@@ -60,6 +60,8 @@ class BoardListener {
   // refused: before its answer goes out and before the listeners hear of
   // the answer that verified it.
   virtual void Recorded(const BoardWorker&, const SwitchRecord&) {}
+  // What its schedule says comes next, or its failsafe's state, changed.
+  virtual void PlanChanged(const BoardWorker&) {}
 };
 
 class BoardWorker {
@@ -70,6 +72,8 @@ class BoardWorker {
   BoardWorker& operator=(const BoardWorker&) = delete;
 
   const std::string& Name() const { return setup_.name; }
+  // The configuration's board, when it has this one.
+  const std::optional<relay::BoardSettings>& Settings() const { return setup_.settings; }
   // Opens the port and asks the board, or says why not (and tries again
   // every second from Tend).
   void Open();
@@ -106,6 +110,15 @@ class BoardWorker {
     return session_.Rules().pulse[static_cast<std::size_t>(relay - 1)];
   }
   void SetPulseLength(int relay, relay::Duration length, const std::string& by);
+
+  // The schedule's next switches and the failsafe's state, for the view;
+  // the listeners hear of a change.
+  void SetPlan(const std::array<bool, relay::kRelayCount>& scheduled,
+               const std::array<std::optional<NextSwitch>, relay::kRelayCount>& next);
+  void SetFailsafe(const std::string& state);
+  // A client's sign of life for a failsafe that waits for them.
+  void Heartbeat() { lastHeartbeat_ = Clock::now(); }
+  std::optional<Clock::time_point> LastHeartbeat() const { return lastHeartbeat_; }
 
   bool Online() const { return online_; }
   // The board's last answer while it answers; nothing otherwise.
@@ -217,6 +230,10 @@ class BoardWorker {
   Clock::time_point nextPoll_{};
   std::chrono::seconds askBackOff_;  // for a board that does not answer
   std::string lastAnswer_;
+  std::array<bool, relay::kRelayCount> scheduled_{};
+  std::array<std::optional<NextSwitch>, relay::kRelayCount> next_;
+  std::string failsafe_;
+  std::optional<Clock::time_point> lastHeartbeat_;
 };
 
 }  // namespace serve

@@ -30,6 +30,10 @@ class FrontEnd : public BoardListener {
   // For the service manager's status line: whether its connection holds;
   // nothing for a front-end without one.
   virtual std::optional<bool> Connected() const { return std::nullopt; }
+  // Whether its connection for that board holds; nothing when it has none.
+  virtual std::optional<bool> ConnectedFor(const std::string& /*board*/) const { return std::nullopt; }
+  // SIGHUP: read again what it reads from files.
+  virtual void Reread(Hub&) {}
   // Words for the status line when something is amiss ("history failing");
   // "" otherwise.
   virtual std::string StatusNote() const { return ""; }

@@ -1,7 +1,10 @@
 #include "hub.h"
 
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -64,7 +67,12 @@ bool Hub::Run(int signalFd) {
     }
     if (::poll(waits.data(), waits.size(), timeoutMs) < 0 && errno != EINTR) return false;
     notifier_.KeepAlive();
-    if ((waits[0].revents & POLLIN) != 0) return true;
+    if ((waits[0].revents & POLLIN) != 0) {
+      signalfd_siginfo signal{};
+      const ssize_t n = ::read(signalFd, &signal, sizeof signal);
+      if (n != static_cast<ssize_t>(sizeof signal) || signal.ssi_signo != SIGHUP) return true;
+      for (const auto& frontEnd : frontEnds_) frontEnd->Reread(*this);
+    }
     if ((waits[1].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof count);
@@ -89,6 +97,14 @@ std::optional<bool> Hub::BrokerConnected() const {
   std::optional<bool> connected;
   for (const auto& frontEnd : frontEnds_) {
     if (const auto holds = frontEnd->Connected()) connected = connected.value_or(true) && *holds;
+  }
+  return connected;
+}
+
+std::optional<bool> Hub::BrokerConnectedFor(const std::string& board) const {
+  std::optional<bool> connected;
+  for (const auto& frontEnd : frontEnds_) {
+    if (const auto holds = frontEnd->ConnectedFor(board)) connected = connected.value_or(true) && *holds;
   }
   return connected;
 }

@@ -1,6 +1,6 @@
 // The service's centre: one worker per board (board_worker.h) and the
 // front-ends around them (front_end.h). Its loop waits for the ending
-// signals, the front-ends' wake-ups (one eventfd shared by all), the boards'
+// signals (SIGHUP instead has the front-ends read their files again), the front-ends' wake-ups (one eventfd shared by all), the boards'
 // ports and every deadline, then gives each front-end and each board a
 // turn; the boards then take turns, one command each, so that a long queue
 // for one board holds no other back. Commands go to their board's worker;
@@ -32,7 +32,8 @@ class Hub {
   // Opens every board, then starts the front-ends, then tells the service
   // manager it is ready. False, with `error`, when a front-end cannot start.
   bool Start(std::string& error);
-  // Runs until a signal arrives on `signalFd`: true. False when waiting
+  // Runs until an ending signal arrives on `signalFd`: true (a SIGHUP is
+  // handed to the front-ends' Reread). False when waiting
   // itself failed (errno says why).
   bool Run(int signalFd);
   // Front-ends told first, then every board stopped, then the front-ends.
@@ -46,6 +47,8 @@ class Hub {
   // Whether the front-ends with a connection (the broker's) hold it;
   // nothing when there is none.
   std::optional<bool> BrokerConnected() const;
+  // Whether the broker's connection for `board` holds; nothing without one.
+  std::optional<bool> BrokerConnectedFor(const std::string& board) const;
 
  private:
   // "1 online, 0 offline; broker connected": for the service manager.

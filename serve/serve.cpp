@@ -1,18 +1,21 @@
 #include "serve.h"
 
 #include "ending_signals.h"
+#include "failsafe_front_end.h"
 #include "history_front_end.h"
 #include "hub.h"
 #include "local_socket.h"
 #include "log.h"
 #include "metrics_front_end.h"
 #include "mqtt_front_end.h"
+#include "schedule_front_end.h"
 #include "unique_fd.h"
 #include "web_front_end.h"
 
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -41,6 +44,11 @@ int Serve(const ServeOptions& options) {
     history = front.get();
     hub.AddFrontEnd(std::move(front));
   }
+  hub.AddFrontEnd(std::make_unique<ScheduleFrontEnd>(options.configFile, options.location));
+  const bool failsafes = std::any_of(options.boards.begin(), options.boards.end(), [](const BoardOption& board) {
+    return board.settings && board.settings->failsafe;
+  });
+  if (failsafes) hub.AddFrontEnd(std::make_unique<FailsafeFrontEnd>());
   std::string error;
   if (options.broker) {
     std::optional<std::string> password = mqtt::BrokerPassword(options, error);

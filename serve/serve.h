@@ -2,7 +2,8 @@
 // web page and HTTP API (web/web_front_end.h), or both, around one hub
 // (hub.h) with a worker for each board (board_worker.h).
 //
-// SIGTERM, SIGINT, SIGHUP and SIGQUIT (which the caller has blocked) end it:
+// SIGTERM, SIGINT and SIGQUIT (which the caller has blocked with SIGHUP) end
+// it; SIGHUP has the schedules read again:
 // the web server stops first, then every pulse is cut short, every board
 // shown offline and its port given back, and the exit status is 0.
 #pragma once

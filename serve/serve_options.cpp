@@ -23,11 +23,18 @@ std::optional<RestorePolicy> RestorePolicyNamed(std::string_view name) {
   if (name == "leave") return RestorePolicy::Leave;
   if (name == "last") return RestorePolicy::Last;
   if (name == "off") return RestorePolicy::Off;
+  if (name == "schedule") return RestorePolicy::Schedule;
   return std::nullopt;
 }
 
 const char* RestorePolicyWord(RestorePolicy policy) {
-  return policy == RestorePolicy::Leave ? "leave" : policy == RestorePolicy::Last ? "last" : "off";
+  switch (policy) {
+    case RestorePolicy::Leave: return "leave";
+    case RestorePolicy::Last: return "last";
+    case RestorePolicy::Off: return "off";
+    case RestorePolicy::Schedule: return "schedule";
+  }
+  return "leave";
 }
 
 namespace {
@@ -191,7 +198,7 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
   }
   if (!restore.empty()) {
     options.restore = RestorePolicyNamed(restore);
-    if (!options.restore) return fail("--restore takes leave, last or off");
+    if (!options.restore) return fail("--restore takes leave, last, off or schedule");
     for (BoardOption& board : options.boards) board.restore = *options.restore;
   }
   if (!options.passwordFile.empty() && options.username.empty()) {
@@ -205,6 +212,8 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
 
 bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error) {
   options.historyDays = config.historyDays;
+  options.location = config.location;
+  options.configFile = config.path;
   const bool anyGiven = std::any_of(options.boards.begin(), options.boards.end(),
                                     [](const BoardOption& b) { return b.portGiven || b.nameGiven; });
   if (!anyGiven && !config.boards.empty()) {
@@ -229,9 +238,16 @@ bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config
       if (settings != nullptr) board.name = settings->name;
     }
     if (settings != nullptr) {
+      if (settings->failsafe && settings->failsafe->when == relay::Failsafe::When::Broker && !options.broker) {
+        error = config.path + ":" + std::to_string(settings->failsafe->whenLine) + ": board." + settings->name +
+                ".failsafe.when: \"broker\" needs --mqtt (a failsafe without a broker would never trip)";
+        return false;
+      }
       board.settings = *settings;
       if (!options.restore && !settings->restore.empty()) {
         board.restore = RestorePolicyNamed(settings->restore).value_or(RestorePolicy::Leave);
+      } else if (!options.restore && !settings->schedule.empty()) {
+        board.restore = RestorePolicy::Schedule;
       }
     }
     if (!seen.insert(board.name).second) {

@@ -35,9 +35,12 @@ namespace serve {
 
 // What a board back from a power cut (states no command explains) is
 // brought to: left as it comes back, to the states it should hold (its last
-// answer with the commands taken since), or all off.
-enum class RestorePolicy { Leave, Last, Off };
-// "leave", "last", "off", and back.
+// answer with the commands taken since), or all off. Schedule: its relays
+// with a schedule put as the schedule says, at the service's start and
+// whenever the board comes back (the others left as they are); the default
+// of a board with a schedule.
+enum class RestorePolicy { Leave, Last, Off, Schedule };
+// "leave", "last", "off", "schedule", and back.
 std::optional<RestorePolicy> RestorePolicyNamed(std::string_view name);
 const char* RestorePolicyWord(RestorePolicy policy);
 
@@ -71,6 +74,8 @@ struct ServeOptions {
   int pollSeconds = 10;   // 0: never
   std::optional<RestorePolicy> restore;  // --restore, for every board
   std::string config;                   // --config
+  std::string configFile;               // the configuration file read (--config or the default)
+  relay::Location location;             // its [location]
   std::string username;
   std::string passwordFile;
   std::string cafile;
@@ -88,7 +93,8 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
 // own), and a board with only a --port those of the file's board at that
 // port (and its name). A board's `restore` holds unless --restore was given.
 // False, with `error` set, for a --port other than the file's board's, or
-// two boards of one name.
+// two boards of one name, and for a failsafe that waits for the broker
+// without --mqtt.
 bool TakeConfiguration(ServeOptions& options, const relay::Configuration& config, std::string& error);
 
 }  // namespace serve

@@ -175,7 +175,7 @@ timezone = "Europe/Berlin"
   const relay::DayTime rise{relay::DayTime::Base::Sunrise, 1h};
   EXPECT_EQ(board.schedule[0], (relay::ScheduleEntry{1, {1, 2}, sunset, late, 0x1f, 600s}));
   EXPECT_EQ(board.schedule[1], (relay::ScheduleEntry{2, {5}, std::nullopt, rise, 0x60, 0s}));
-  EXPECT_EQ(board.failsafe, (relay::Failsafe{5min, relay::Failsafe::When::Heartbeat, {1, 2}}));
+  EXPECT_EQ(board.failsafe, (relay::Failsafe{5min, relay::Failsafe::When::Heartbeat, {1, 2}, 18}));
 }
 
 TEST(BoardConfig, ScheduleWords) {

@@ -24,7 +24,7 @@ expect() {  # expect "WORDS OF THE LINE" "EXPECTED COMPLETIONS"
   fi
 }
 expect "relayctl o" "on off"
-expect "relayctl --json s" "status set scene"
+expect "relayctl --json s" "status set scene schedule"
 expect "relayctl --n" "--no-verify"
 printf '[board.bench]\nport = "COM1"\n[board.bench.relay.5]\nname = "x"\n[board.garage] # the door\nport = "COM12"\n[board.garage.relay.2]\nname = "Garage door"\n[board.garage.relay.3]\nname = "Gate"\n[board.garage.scene."Movie night"]\non = [2]\n[board.garage.group.gates]\nrelays = [3]\n' \
   >"$work/relaypanel/boards.toml"
@@ -32,7 +32,9 @@ expect "relayctl --board " "bench garage"
 expect "relayctl --board garage on G" 'Garage\ door Gate gates'
 expect "relayctl --board garage pulse G" 'Garage\ door Gate'
 expect "relayctl --board garage scene " 'Movie\ night'
-expect "relayctl sc" "scene"
+expect "relayctl sc" "scene schedule"
+expect "relayctl schedule --d" "--direct --days"
+expect "relayctl serve --restore s" "schedule"
 expect "relayctl --port COM12 off 1" "1 10 11 12 13 14 15 16"
 expect "relayctl off " "all 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 x"
 expect "relayctl pulse 1" "1 10 11 12 13 14 15 16"

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -90,6 +91,15 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                           {"command_topic", topics.RelaySet(relay)},
                           {"state_topic", topics.State(relay)},
                           {"json_attributes_topic", topics.Attributes()}};
+    if (device.scheduled[i]) {
+      components[object + "_next"] = {{"platform", "sensor"},
+                                      {"unique_id", device.id + "_" + object + "_next"},
+                                      {"name", name + " next switch"},
+                                      {"state_topic", topics.RelayNext(relay)},
+                                      {"value_template", "{{ value_json.at }}"},
+                                      {"json_attributes_topic", topics.RelayNext(relay)},
+                                      {"device_class", "timestamp"}};
+    }
     if (device.pulses[i]) {
       components[object + "_pulse_length"] = {{"platform", "number"},
                                                {"unique_id", device.id + "_" + object + "_pulse_length"},
@@ -144,6 +154,18 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                            {"state_topic", topics.Restore()},
                            {"options", Json::array({"leave", "last", "off"})},
                            {"entity_category", "config"}};
+  if (std::any_of(device.scheduled.begin(), device.scheduled.end(), [](bool s) { return s; })) {
+    components["restore"]["options"].push_back("schedule");
+  }
+  if (device.failsafe) {
+    components["failsafe"] = {{"platform", "sensor"},
+                              {"unique_id", device.id + "_failsafe"},
+                              {"name", "Failsafe"},
+                              {"state_topic", topics.Failsafe()},
+                              {"device_class", "enum"},
+                              {"options", Json::array({"armed", "tripped"})},
+                              {"entity_category", "diagnostic"}};
+  }
   components["events"] = {{"platform", "event"},
                           {"unique_id", device.id + "_events"},
                           {"name", "Rules"},

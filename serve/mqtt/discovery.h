@@ -24,7 +24,8 @@
 //                 relayN_pulse_length (a relay with a pulse): platform
 //                 number, its length in ms (10 to 3600000, step 10, mode
 //                 box), entity_category config; restore: platform select,
-//                 "After a power cut", options leave, last, off,
+//                 "After a power cut", options leave, last, off (and
+//                 schedule for a board with a schedule),
 //                 entity_category config;
 //                 events (platform event, unique_id ID_events, name
 //                 "Rules", state_topic PREFIX/NAME/event, event_types
@@ -89,6 +90,8 @@ struct DeviceDescription {
   std::array<bool, relay::kRelayCount> pulses{};              // a pulse is configured
   std::vector<std::string> scenes;                            // their names, as configured
   std::vector<std::string> groups;
+  std::array<bool, relay::kRelayCount> scheduled{};           // a schedule entry switches it
+  bool failsafe = false;                                      // the board has one
 };
 
 // DISCOVERY/device/ID/config and its payload.

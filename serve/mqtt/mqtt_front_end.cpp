@@ -40,6 +40,10 @@ std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions
     if (board.settings) {
       for (const relay::Scene& scene : board.settings->scenes) device.scenes.push_back(scene.name);
       for (const relay::RelayGroup& group : board.settings->groups) device.groups.push_back(group.name);
+      for (const relay::ScheduleEntry& entry : board.settings->schedule) {
+        for (const int relay : entry.relays) device.scheduled[static_cast<std::size_t>(relay - 1)] = true;
+      }
+      device.failsafe = board.settings->failsafe.has_value();
     }
   }
   return devices;
@@ -90,6 +94,10 @@ bool MqttFrontEnd::Start(Hub& hub, std::string& error) {
     if (!view.scenes.empty()) settings.subscriptions.push_back(board.topics.SceneSetFilter());
     if (!view.groups.empty()) settings.subscriptions.push_back(board.topics.GroupSetFilter());
     settings.subscriptions.push_back(board.topics.RestoreSet());
+    const auto& configured = worker.Settings();
+    if (configured && configured->failsafe && configured->failsafe->when == relay::Failsafe::When::Heartbeat) {
+      settings.subscriptions.push_back(board.topics.Heartbeat());
+    }
     if (std::any_of(view.pulses.begin(), view.pulses.end(), [](bool p) { return p; })) {
       settings.subscriptions.push_back(board.topics.PulseLengthSetFilter());
     }
@@ -124,6 +132,27 @@ Clock::time_point MqttFrontEnd::NextWake() const {
 
 std::optional<bool> MqttFrontEnd::Connected() const {
   return std::all_of(boards_.begin(), boards_.end(), [](const Board& board) { return board.connected; });
+}
+
+std::optional<bool> MqttFrontEnd::ConnectedFor(const std::string& name) const {
+  for (const Board& board : boards_) {
+    if (board.worker->Name() == name) return board.connected;
+  }
+  return std::nullopt;
+}
+
+void MqttFrontEnd::PlanChanged(const BoardWorker& worker) {
+  Board* board = Find(worker);
+  if (board != nullptr && board->connected) PublishPlan(*board);
+}
+
+void MqttFrontEnd::PublishPlan(Board& board) {
+  const BoardView view = board.worker->View();
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const auto i = static_cast<std::size_t>(relay - 1);
+    if (view.scheduled[i]) board.client->Publish(board.topics.RelayNext(relay), NextPayload(view.next[i]), true);
+  }
+  if (!view.failsafe.empty()) board.client->Publish(board.topics.Failsafe(), view.failsafe, true);
 }
 
 void MqttFrontEnd::Turn(Hub& hub) {
@@ -191,6 +220,7 @@ void MqttFrontEnd::PublishAll(Board& board) {
   PublishStates(board);
   PublishAttributes(board, true);
   PublishSettings(board);
+  PublishPlan(board);
 }
 
 void MqttFrontEnd::PublishSettings(Board& board) {
@@ -301,6 +331,12 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
           break;
         }
         std::string error;
+        if (event.topic == board.topics.Heartbeat()) {
+          // A retained one is no sign of life: the broker hands it out at
+          // every connect.
+          if (BoardWorker* worker = hub.Board(name); worker != nullptr && !event.retained) worker->Heartbeat();
+          break;
+        }
         if (IsSettingTopic(board.topics, event.topic)) {
           TakeSetting(hub, board, event, error);
           break;

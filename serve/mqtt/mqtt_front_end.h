@@ -41,7 +41,9 @@ class MqttFrontEnd : public FrontEnd {
   void Turn(Hub& hub) override;
   void Stop() override;
   std::optional<bool> Connected() const override;
+  std::optional<bool> ConnectedFor(const std::string& board) const override;
   void Answered(const BoardWorker& board) override;
+  void PlanChanged(const BoardWorker& board) override;
   void OnlineChanged(const BoardWorker& board) override;
   void Recorded(const BoardWorker& board, const SwitchRecord& record) override;
 
@@ -70,6 +72,8 @@ class MqttFrontEnd : public FrontEnd {
   void PublishAll(Board& board);
   // The restore policy and the pulse lengths, retained.
   void PublishSettings(Board& board);
+  // The scheduled relays' next switches and the failsafe's state, retained.
+  void PublishPlan(Board& board);
   void TakeSetting(Hub& hub, Board& board, const MqttEvent& event, std::string& error);
   void PublishDeviceConfig(Board& board);
   void PublishStates(Board& board);

@@ -46,6 +46,15 @@ std::string BoardTopics::Restore() const { return base + "/restore"; }
 std::string BoardTopics::RestoreSet() const { return Restore() + "/set"; }
 std::string BoardTopics::PulseLength(int relay) const { return State(relay) + "/pulse_length"; }
 std::string BoardTopics::PulseLengthSetFilter() const { return base + "/relay/+/pulse_length/set"; }
+std::string BoardTopics::RelayNext(int relay) const { return State(relay) + "/next"; }
+std::string BoardTopics::Failsafe() const { return base + "/failsafe"; }
+std::string BoardTopics::Heartbeat() const { return base + "/heartbeat"; }
+
+std::string NextPayload(const std::optional<NextSwitch>& next) {
+  if (!next) return R"({"at":null})";
+  return R"({"at":")" + next->at + R"(","action":")" + (next->on ? "on" : "off") + R"(","entry":)" +
+         std::to_string(next->entry) + "}";
+}
 std::string BoardTopics::RelaySet(int relay) const { return State(relay) + "/set"; }
 std::string BoardTopics::RelayPulseFilter() const { return base + "/relay/+/pulse"; }
 std::string BoardTopics::RelayPulse(int relay) const { return State(relay) + "/pulse"; }

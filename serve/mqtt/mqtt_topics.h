@@ -30,6 +30,14 @@
 //   PREFIX/NAME/relay/N/pulse_length/set  a length in ms, 10 to 3600000:
 //                             relay N's pulse from now on (held until the
 //                             service ends)
+//   PREFIX/NAME/relay/N/next  a scheduled relay's next switch, retained, as
+//                             JSON: {"at": "2026-12-17T16:05:00+01:00",
+//                             "action": "on", "entry": 1}; {"at": null}
+//                             when none is due within eight days
+//   PREFIX/NAME/failsafe      armed or tripped, retained (boards with a
+//                             failsafe)
+//   PREFIX/NAME/heartbeat     any payload: a sign of life for a failsafe
+//                             with when = "heartbeat"
 //   PREFIX/NAME/event         what the board's rules did: a request refused
 //                             or a relay switched off at its max_on, as JSON
 //                             (EventPayload), not retained
@@ -79,7 +87,13 @@ struct BoardTopics {
   std::string RestoreSet() const;         // PREFIX/NAME/restore/set
   std::string PulseLength(int relay) const;  // PREFIX/NAME/relay/N/pulse_length
   std::string PulseLengthSetFilter() const;  // PREFIX/NAME/relay/+/pulse_length/set
+  std::string RelayNext(int relay) const;    // PREFIX/NAME/relay/N/next
+  std::string Failsafe() const;              // PREFIX/NAME/failsafe
+  std::string Heartbeat() const;             // PREFIX/NAME/heartbeat
 };
+
+// The payload of PREFIX/NAME/relay/N/next.
+std::string NextPayload(const std::optional<NextSwitch>& next);
 
 // A board setting from home automation: the restore policy, or one relay's
 // pulse length.

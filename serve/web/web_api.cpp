@@ -149,6 +149,11 @@ std::string BoardViewJson(const BoardView& view) {
                       {"name", view.names[i].empty() ? "Relay " + std::to_string(i + 1) : view.names[i]},
                       {"on", view.on[i] ? Json(*view.on[i]) : Json(nullptr)},
                       {"pulse", view.pulses[i]}});
+    if (view.scheduled[i]) {
+      const std::optional<NextSwitch>& next = view.next[i];
+      relays.back()["next"] = next ? Json{{"at", next->at}, {"action", next->on ? "on" : "off"}, {"entry", next->entry}}
+                                   : Json(nullptr);
+    }
   }
   Json scenes = Json::array();
   for (const relay::Scene& scene : view.scenes) scenes.push_back({{"name", scene.name}, {"on", scene.on}, {"off", scene.off}});
@@ -169,6 +174,7 @@ std::string BoardViewJson(const BoardView& view) {
     }
     json["interlocks"] = interlocks;
   }
+  if (!view.failsafe.empty()) json["failsafe"] = view.failsafe;
   if (!view.available) {
     json["problem"] = view.problem;
     json["cause"] = view.problemCause;
@@ -225,6 +231,16 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
     return {200, "application/json", BoardViewJson(*board)};
   }
 
+  if (parts.size() == 4 && parts[3] == "heartbeat") {
+    if (request.method != "POST") return Error(405, "POST only");
+    if (request.access.role == Role::Viewer) {
+      Log(board->name, "forbidden: a viewer sends no heartbeat (" + request.origin.who + ")");
+      return Error(403, "a viewer sends no heartbeat", "forbidden");
+    }
+    hub.Heartbeat(board->name);
+    const Json json = {{"board", board->name}, {"failsafe", board->failsafe.empty() ? Json(nullptr) : Json(board->failsafe)}};
+    return {200, "application/json", json.dump()};
+  }
   if (parts.size() == 5 && (parts[3] == "scenes" || parts[3] == "groups")) {
     return SwitchNamed(request, *board, parts[3], parts[4], hub, verifyWithin);
   }

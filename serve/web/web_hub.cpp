@@ -33,6 +33,20 @@ std::vector<Request> WebHub::TakeCommands() {
   return std::exchange(commands_, {});
 }
 
+std::vector<std::string> WebHub::TakeHeartbeats() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(heartbeats_, {});
+}
+
+void WebHub::Heartbeat(const std::string& board) {
+  {
+    std::lock_guard lock(mutex_);
+    if (std::find(heartbeats_.begin(), heartbeats_.end(), board) == heartbeats_.end()) heartbeats_.push_back(board);
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
 std::vector<BoardView> WebHub::Boards() {
   std::lock_guard lock(mutex_);
   return views_;

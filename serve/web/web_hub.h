@@ -46,10 +46,14 @@ class WebHub {
   // The loop's side. A changed view is sent to every subscriber.
   void Update(const BoardView& view);
   std::vector<Request> TakeCommands();
+  // The boards that had a heartbeat since the last call.
+  std::vector<std::string> TakeHeartbeats();
 
   // The web side.
   std::vector<BoardView> Boards();
   Submitted Submit(const std::string& board, const Command& command, const WebOrigin& origin = {});
+  // A client's sign of life for the board's failsafe.
+  void Heartbeat(const std::string& board);
 
   // Events: each subscriber gets every board's view first, then every change.
   struct Subscriber {
@@ -70,6 +74,7 @@ class WebHub {
   std::condition_variable changed_;
   std::vector<BoardView> views_;
   std::vector<Request> commands_;
+  std::vector<std::string> heartbeats_;
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
   bool closed_ = false;
 };
