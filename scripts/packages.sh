@@ -11,6 +11,7 @@ RELAYPANEL_PACKAGES=(
   libmosquitto-dev mosquitto mosquitto-clients openssl nlohmann-json3-dev libsystemd-dev libtomlplusplus-dev
   libmicrohttpd-dev libgnutls28-dev libcrypt-dev libcurl4-openssl-dev chromium chromium-driver python3-selenium
   libsqlite3-dev sqlite3 prometheus systemd
+  libhowardhinnant-date-dev tzdata faketime
   qemu-system-x86 busybox-static cpio xz-utils python3
   g++-mingw-w64-x86-64-posix wine64 groff-base unzip file
 )

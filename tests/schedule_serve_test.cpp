@@ -143,6 +143,78 @@ off = "05:00"
   }
 }
 
+// relayctl schedule from the file alone, its clock set to Thursday
+// 2026-12-17 12:00 in Oslo (CET): windows with their random range, days of
+// the week, a sunrise the polar night skips, and the JSON.
+TEST(RelayctlSchedule, TheComingEventsFromTheFileAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "libfaketime is preloaded, which AddressSanitizer's runtime does not allow";
+#endif
+  relaytest::TempPortsDir ports;
+  WriteConfig(ports, R"([location]
+latitude = 69.65
+longitude = 18.96
+timezone = "Europe/Oslo"
+[board.bench]
+port = "COM1"
+[board.bench.relay.1]
+name = "Porch"
+[[board.bench.schedule]]
+relays = ["Porch", 3]
+on = "22:00"
+off = "06:00"
+days = "thu,fri"
+random = "5m"
+[[board.bench.schedule]]
+relays = [5]
+on = "sunrise"
+days = "fri"
+[board.garage]
+port = "COM2"
+[[board.garage.schedule]]
+relays = [2]
+off = "13:30"
+)");
+  const std::vector<std::pair<std::string, std::string>> environment{
+      {"XDG_CONFIG_HOME", ports.Root()}, {"LD_PRELOAD", LIBFAKETIME}, {"FAKETIME", "@2026-12-17 11:00:00"}};
+  const auto run = [&](std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), RELAYCTL);
+    return relaytest::RunToEnd(arguments, environment, ports.Root(), 20s);
+  };
+  const relaytest::Finished listed = run({"schedule", "--days", "2"});
+  EXPECT_EQ(listed.exitCode, 0) << listed.err;
+  const std::string window = "  (entry 1: on 22:00, off 06:00, thu,fri, random 5m)\n";
+  EXPECT_EQ(listed.out,
+            "2026-12-18 Fri  bench  entry 2: no sunrise on 2026-12-18 (the sun stays down): skipped\n"
+            "2026-12-17 Thu 21:55-22:05 CET  bench  on   1 (Porch), 3" + window +
+            "2026-12-18 Fri 05:55-06:05 CET  bench  off  1 (Porch), 3" + window +
+            "2026-12-18 Fri 21:55-22:05 CET  bench  on   1 (Porch), 3" + window +
+            "2026-12-19 Sat 05:55-06:05 CET  bench  off  1 (Porch), 3" + window +
+            "2026-12-17 Thu 13:30 CET        garage  off  2  (entry 1: off 13:30)\n"
+            "2026-12-18 Fri 13:30 CET        garage  off  2  (entry 1: off 13:30)\n");
+  const relaytest::Finished garage = run({"schedule", "--board", "garage", "--days", "1", "--json"});
+  EXPECT_EQ(garage.exitCode, 0) << garage.err;
+  EXPECT_EQ(json::parse(garage.out), json::parse(R"([{"board": "garage", "at": "2026-12-17T13:30:00+01:00",
+      "earliest": "2026-12-17T13:30:00+01:00", "latest": "2026-12-17T13:30:00+01:00", "action": "off",
+      "relays": [2], "entry": 1}])"));
+  struct Wrong {
+    std::vector<std::string> arguments;
+    const char* error;
+  };
+  const Wrong wrong[] = {
+      {{"schedule", "--days", "0"}, "relayctl: --days takes a number of days, 1 to 366\n"},
+      {{"schedule", "--days", "1y"}, "relayctl: --days takes a number of days, 1 to 366\n"},
+      {{"schedule", "--board", "attic"}, "relayctl: no board attic in "},
+      {{"status", "--days", "2"}, "relayctl: --days is for relayctl schedule"},
+  };
+  for (const Wrong& w : wrong) {
+    const relaytest::Finished refused = run(w.arguments);
+    EXPECT_EQ(refused.exitCode, 2) << w.error;
+    EXPECT_EQ(refused.err.substr(0, std::string(w.error).size()), w.error);
+    EXPECT_EQ(refused.out, "");
+  }
+}
+
 TEST(ScheduleServe, SighupReadsTheSchedulesAgainAndRefusesABrokenFile) {
   relaytest::TempPortsDir ports;
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {});

@@ -22,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (error.rfind(path + ":", 0) != 0 || error.find('\n') != std::string::npos) std::abort();
     return 0;
   }
+  const relay::Location& location = config->location;
+  if (location.latitude.has_value() != location.longitude.has_value()) std::abort();
+  if (location.latitude && (*location.latitude < -90 || *location.latitude > 90 || *location.longitude < -180 ||
+                            *location.longitude > 180)) {
+    std::abort();
+  }
   for (const relay::BoardSettings& board : config->boards) {
     if (board.port.empty() || config->Board(board.name) != &board) std::abort();
     for (const relay::Interlock& group : board.interlocks) {
@@ -46,6 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const relay::RelayGroup& group : board.groups) {
       inRange(group.relays);
       if (group.relays.empty() || !relay::ValidRelayName(group.name) || board.GroupNamed(group.name) != &group) std::abort();
+    }
+    // Schedules: numbered in order, relays that exist, an event at least,
+    // words that read back as written, sun times only with a place.
+    for (std::size_t i = 0; i < board.schedule.size(); ++i) {
+      const relay::ScheduleEntry& entry = board.schedule[i];
+      inRange(entry.relays);
+      if (entry.number != static_cast<int>(i) + 1 || entry.relays.empty() || (!entry.on && !entry.off)) std::abort();
+      if (entry.days == 0 || (entry.days & ~relay::kEveryDay) != 0) std::abort();
+      if (relay::ParseWeekDays(relay::WeekDaysText(entry.days)) != entry.days) std::abort();
+      if (entry.random.count() < 0 || entry.random > std::chrono::hours(12)) std::abort();
+      for (const std::optional<relay::DayTime>& time : {entry.on, entry.off}) {
+        if (!time) continue;
+        if (relay::ParseDayTime(relay::DayTimeText(*time)) != time) std::abort();
+        if (time->base != relay::DayTime::Base::Clock && !config->location.latitude) std::abort();
+      }
+    }
+    if (board.restore == "schedule" && board.schedule.empty()) std::abort();
+    if (board.failsafe) {
+      inRange(board.failsafe->relays);
+      if (board.failsafe->after < std::chrono::seconds(1)) std::abort();
     }
     for (const relay::RelaySettings& relay : board.relays) {
       if (!relay.name.empty() && !relay::ValidRelayName(relay.name)) std::abort();
