@@ -20,6 +20,9 @@ class FrontEnd : public BoardListener {
   virtual bool Start(Hub&, std::string& /*error*/) { return true; }
   // When it next has work of its own (max when it has none).
   virtual Clock::time_point NextWake() const { return Clock::time_point::max(); }
+  // A descriptor of its own for the loop to wait on (a timer), -1 for none:
+  // when it is readable, the loop takes a turn.
+  virtual int WaitDescriptor() const { return -1; }
   // A turn of the loop, before the boards': what came in since the last.
   virtual void Turn(Hub&) {}
   // After the boards' turn.

@@ -56,7 +56,11 @@ bool Hub::Run(int signalFd) {
       wakeUp = std::min(wakeUp, board->NextWake());
       commandsReady = commandsReady || board->ReadyToRun();
     }
-    for (const auto& frontEnd : frontEnds_) wakeUp = std::min(wakeUp, frontEnd->NextWake());
+    for (const auto& frontEnd : frontEnds_) {
+      wakeUp = std::min(wakeUp, frontEnd->NextWake());
+      // After the boards', whose places above are their index.
+      if (frontEnd->WaitDescriptor() >= 0) waits.push_back({frontEnd->WaitDescriptor(), POLLIN, 0});
+    }
     if (notifier_.PingEvery()) wakeUp = std::min(wakeUp, Clock::now() + *notifier_.PingEvery());
     int timeoutMs = -1;
     if (commandsReady) {

@@ -1,6 +1,7 @@
 // The service's centre: one worker per board (board_worker.h) and the
 // front-ends around them (front_end.h). Its loop waits for the ending
-// signals (SIGHUP instead has the front-ends read their files again), the front-ends' wake-ups (one eventfd shared by all), the boards'
+// signals (SIGHUP instead has the front-ends read their files again), the
+// front-ends' own descriptors, the front-ends' wake-ups (one eventfd shared by all), the boards'
 // ports and every deadline, then gives each front-end and each board a
 // turn; the boards then take turns, one command each, so that a long queue
 // for one board holds no other back. Commands go to their board's worker;

@@ -3,7 +3,12 @@
 #include "hub.h"
 #include "log.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <random>
 
 namespace serve {
@@ -35,7 +40,10 @@ std::string SwitchesText(const std::vector<std::pair<int, Command::Action>>& sev
 }  // namespace
 
 ScheduleFrontEnd::ScheduleFrontEnd(std::string configPath, relay::Location location)
-    : configPath_(std::move(configPath)), location_(std::move(location)), seed_(NewSeed()) {}
+    : timer_(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)),
+      configPath_(std::move(configPath)),
+      location_(std::move(location)),
+      seed_(NewSeed()) {}
 
 bool ScheduleFrontEnd::Plan(Hub& hub, const relay::Location& location, const EntriesOf& entriesOf,
                             std::string& error) {
@@ -73,7 +81,7 @@ bool ScheduleFrontEnd::Start(Hub& hub, std::string& error) {
 
 Clock::time_point ScheduleFrontEnd::NextWake() const {
   if (std::any_of(boards_.begin(), boards_.end(), [](const Board& b) { return b.catchUpDue; })) return Clock::now();
-  if (!nextEvent_) return Clock::time_point::max();
+  if (!nextEvent_ || timer_.valid()) return Clock::time_point::max();
   // The event's distance on the wall clock, measured now, from the steady
   // clock's now: a wall clock set meanwhile is seen at the next wake.
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(*nextEvent_ - system_clock::now());
@@ -81,10 +89,15 @@ Clock::time_point ScheduleFrontEnd::NextWake() const {
 
 void ScheduleFrontEnd::Turn(Hub& hub) {
   if (boards_.empty()) return;
+  bool set = false;  // the wall clock was set while the timer waited
+  if (timer_.valid()) {
+    std::uint64_t expired = 0;
+    set = ::read(timer_.get(), &expired, sizeof expired) < 0 && errno == ECANCELED;
+  }
   const auto wall = system_clock::now();
   const auto steady = Clock::now();
   const auto moved = (wall - plannedWall_) - std::chrono::duration_cast<system_clock::duration>(steady - plannedSteady_);
-  if (moved > kClockMoved || moved < -kClockMoved) {
+  if (set || moved > kClockMoved || moved < -kClockMoved) {
     LogServe("the clock was set (moved by " +
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moved).count()) +
              " s): the schedules are worked out anew");
@@ -172,6 +185,12 @@ void ScheduleFrontEnd::Replan() {
     if (const auto first = board.planner->NextInstant(now)) next = std::min(*next, *first);
   }
   nextEvent_ = next;
+  if (timer_.valid()) {
+    // Cancelled, and so readable, when the wall clock is set before then.
+    itimerspec at{};
+    at.it_value.tv_sec = next->time_since_epoch().count();
+    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr);
+  }
   SaySkipped(now);
 }
 

@@ -4,15 +4,19 @@
 // boards' views, and a board whose restore policy is "schedule" is put as
 // its schedule says when the service starts and whenever it comes back.
 //
-// It wakes for the next event only. Instants are always taken from the
-// wall clock afresh, and a wall clock that moved against the steady clock
-// (set by hand, by NTP, by a test's fake clock) has the schedules worked
+// It wakes for the next event only, on a timer of the wall clock
+// (CLOCK_REALTIME, at the event's second): a long wait of poll's own would
+// end up to 100 ms late (the kernel's slack for long timeouts). Instants are
+// always taken from the wall clock afresh, and a wall clock set meanwhile
+// (by hand, by NTP, by a test's fake clock; seen as the timer cancelled, or
+// as the wall clock moved against the steady one) has the schedules worked
 // out anew. SIGHUP reads the configuration file again: a broken one is
 // refused, with its line, and the schedules in use kept.
 #pragma once
 
 #include "front_end.h"
 #include "schedule_plan.h"
+#include "unique_fd.h"
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +38,7 @@ class ScheduleFrontEnd : public FrontEnd {
 
   bool Start(Hub& hub, std::string& error) override;
   Clock::time_point NextWake() const override;
+  int WaitDescriptor() const override { return timer_.get(); }
   void Turn(Hub& hub) override;
   void OnlineChanged(const BoardWorker& board) override;
   void Reread(Hub& hub) override;
@@ -56,6 +61,9 @@ class ScheduleFrontEnd : public FrontEnd {
   void CatchUp(Hub& hub, Board& board, const std::string& why);
   void SaySkipped(schedule::Instant now);
 
+  // Armed at the next event; -1 where no timer could be made (then the
+  // loop's own wait stands in).
+  relay::UniqueFd timer_;
   std::string configPath_;
   relay::Location location_;
   const date::time_zone* zone_ = nullptr;
