@@ -54,10 +54,8 @@ std::optional<DayTime> ParseDayTime(std::string_view text) {
 std::string DayTimeText(const DayTime& time) {
   if (time.base == DayTime::Base::Clock) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(time.at).count();
-    std::string text = std::to_string(minutes / 60);
-    if (text.size() < 2) text.insert(0, "0");
-    const std::string rest = std::to_string(minutes % 60);
-    return text + ":" + (rest.size() < 2 ? "0" : "") + rest;
+    const auto digit = [](long long n) { return static_cast<char>('0' + n); };
+    return {digit(minutes / 600), digit(minutes / 60 % 10), ':', digit(minutes % 60 / 10), digit(minutes % 10)};
   }
   std::string text = time.base == DayTime::Base::Sunrise ? "sunrise" : "sunset";
   if (time.at.count() == 0) return text;
@@ -96,9 +94,12 @@ std::string WeekDaysText(WeekDays days) {
     if (!OnWeekDay(days, day)) continue;
     unsigned last = day;
     while (last + 1 < 7 && OnWeekDay(days, last + 1)) ++last;
-    if (!text.empty()) text += ",";
-    text += kDayNames[day];
-    if (last > day) text += std::string(last == day + 1 ? "," : "-") + std::string(kDayNames[last]);
+    if (!text.empty()) text += ',';
+    text.append(kDayNames[day]);
+    if (last > day) {
+      text += last == day + 1 ? ',' : '-';
+      text.append(kDayNames[last]);
+    }
     day = last;
   }
   return text;
