@@ -31,13 +31,7 @@ class Served {
     std::vector<std::string> args{RELAYCTL, "serve", "--http", "127.0.0.1:" + std::to_string(port_), "--http-no-login",
                                   "--socket", "none", "--poll", "0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    environment.emplace_back("XDG_CONFIG_HOME", ports.Root());
-    environment.emplace_back("RELAYPANEL_PORT", "");
-    relaytest::ChildIo io;
-    io.stdinNull = true;
-    io.stderrPath = log_;
-    process_ = std::make_unique<relaytest::ChildProcess>(args, environment, io);
-    for (int i = 0; i < 2000 && !relaytest::LocalPortAccepts(port_); ++i) std::this_thread::sleep_for(10ms);
+    process_ = relaytest::StartListening(args, ports, log_, port_, std::move(environment));
   }
   std::string Log() const { return relaytest::FileText(log_); }
   relaytest::ChildProcess& Process() { return *process_; }

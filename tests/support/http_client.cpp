@@ -187,13 +187,14 @@ bool LocalPortAccepts(int port) {
 }
 
 std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& args, const TempPortsDir& ports,
-                                             const std::string& log, int port) {
+                                             const std::string& log, int port,
+                                             std::vector<std::pair<std::string, std::string>> environment) {
   ChildIo io;
   io.stdinNull = true;
   io.stderrPath = log;
-  auto process = std::make_unique<ChildProcess>(
-      args, std::vector<std::pair<std::string, std::string>>{{"XDG_CONFIG_HOME", ports.Root()}, {"RELAYPANEL_PORT", ""}},
-      io);
+  environment.emplace_back("XDG_CONFIG_HOME", ports.Root());
+  environment.emplace_back("RELAYPANEL_PORT", "");
+  auto process = std::make_unique<ChildProcess>(args, environment, io);
   for (int i = 0; i < 2000 && !LocalPortAccepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return process;
 }

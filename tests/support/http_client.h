@@ -67,8 +67,10 @@ bool LocalPortAccepts(int port);
 
 // `args` (a relayctl serve that listens on 127.0.0.1:`port`) started with
 // the configuration of `ports` and no $RELAYPANEL_PORT, its stderr in
-// `log`; handed back once the port accepts connections (20 s at most).
+// `log`, and `environment` besides; handed back once the port accepts
+// connections (20 s at most).
 std::unique_ptr<ChildProcess> StartListening(const std::vector<std::string>& args, const TempPortsDir& ports,
-                                             const std::string& log, int port);
+                                             const std::string& log, int port,
+                                             std::vector<std::pair<std::string, std::string>> environment = {});
 
 }  // namespace relaytest
