@@ -37,6 +37,8 @@ std::optional<WeekDays> ParseWeekDays(std::string_view text);
 // "daily", or the days as a list: "mon-fri", "mon,wed-fri".
 std::string WeekDaysText(WeekDays days);
 // 0 for Monday to 6 for Sunday.
-constexpr bool OnWeekDay(WeekDays days, unsigned mondayBased) { return ((days >> mondayBased) & 1U) != 0; }
+constexpr bool OnWeekDay(WeekDays days, unsigned mondayBased) {
+  return ((static_cast<unsigned>(days) >> mondayBased) & 1U) != 0;
+}
 
 }  // namespace relay

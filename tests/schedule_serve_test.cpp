@@ -108,7 +108,14 @@ off = "05:00"
   EXPECT_EQ(relays[2]["next"], json::parse(R"({"at": "2026-03-29T05:00:00+02:00", "action": "off", "entry": 2})"));
   EXPECT_FALSE(relays[3].contains("next"));  // no schedule
   ASSERT_EQ(board.Received("ask//03+//ask//01+//02+//ask//"), "ask//03+//ask//01+//02+//ask//") << serve.Log();
-  EXPECT_EQ(serve.Board()["relays"][0]["next"]["at"], "2026-03-29T03:01:00+02:00");
+  // What comes next is worked out once the commands are sent: it shows a
+  // moment later.
+  json next;
+  for (int i = 0; i < 100 && next != "2026-03-29T03:01:00+02:00"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    next = serve.Board()["relays"][0]["next"]["at"];
+  }
+  EXPECT_EQ(next, "2026-03-29T03:01:00+02:00");
   // The off at 03:01 CEST, a minute later.
   const std::string all = "ask//03+//ask//01+//02+//ask//01-//02-//ask//";
   for (int i = 0; i < 9 && board.ReceivedNow() != all; ++i) board.Received(all);

@@ -103,6 +103,7 @@ void ScheduleFrontEnd::Turn(Hub& hub) {
              " s): the schedules are worked out anew");
     checkedUpTo_ = WallNow();
     for (Board& board : boards_) {
+      board.catchUpDue = false;
       if (board.planner && board.worker->Online()) CatchUp(hub, board, "the clock was set");
     }
     Replan();
@@ -117,8 +118,16 @@ void ScheduleFrontEnd::Turn(Hub& hub) {
   if (nextEvent_ && now >= *nextEvent_) {
     Fire(hub, checkedUpTo_, now);
     checkedUpTo_ = now;
-    Replan();
+    replanDue_ = true;
   }
+}
+
+void ScheduleFrontEnd::Turned(Hub&) {
+  // After the boards' turn, which sent the events' commands: working out
+  // what comes next holds none of them up.
+  if (!replanDue_) return;
+  replanDue_ = false;
+  Replan();
 }
 
 void ScheduleFrontEnd::OnlineChanged(const BoardWorker& worker) {
@@ -199,7 +208,9 @@ void ScheduleFrontEnd::SaySkipped(schedule::Instant now) {
   const date::local_days today = date::floor<date::days>(zone_->to_local(now));
   const std::string day = date::format("%F", today);
   for (const Board& board : boards_) {
-    if (!board.planner || !skippedTold_.insert({board.worker->Name(), day}).second) continue;
+    std::string& told = skippedTold_[board.worker->Name()];
+    if (!board.planner || told == day) continue;
+    told = day;
     for (const std::string& skipped : board.planner->SkippedOn(today)) {
       Log(board.worker->Name(), "schedule " + skipped + ": skipped today");
     }

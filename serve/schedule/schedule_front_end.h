@@ -21,9 +21,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +40,7 @@ class ScheduleFrontEnd : public FrontEnd {
   Clock::time_point NextWake() const override;
   int WaitDescriptor() const override { return timer_.get(); }
   void Turn(Hub& hub) override;
+  void Turned(Hub& hub) override;
   void OnlineChanged(const BoardWorker& board) override;
   void Reread(Hub& hub) override;
 
@@ -75,7 +76,8 @@ class ScheduleFrontEnd : public FrontEnd {
   // steady one shows as a difference.
   std::chrono::system_clock::time_point plannedWall_{};
   Clock::time_point plannedSteady_{};
-  std::set<std::pair<std::string, std::string>> skippedTold_;  // board, local day
+  bool replanDue_ = false;  // events fired this turn
+  std::map<std::string, std::string> skippedTold_;  // board: the local day its skips were said
 };
 
 }  // namespace serve
