@@ -17,6 +17,7 @@ std::optional<ServedBoard> BoardOf(const Json& json) {
   board.name = Text(json, "name");
   board.port = Text(json, "port");
   board.device = Text(json, "device");
+  board.identity = relay::ParseIdentity(Text(json, "device_id"));
   board.available = json.value("available", false);
   board.problem = Text(json, "problem");
   board.cause = Text(json, "cause");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "board_protocol.h"
+#include "device_identity.h"
 
 #include <array>
 #include <optional>
@@ -15,6 +16,9 @@ struct ServedBoard {
   std::string name;
   std::string port;    // "COM1", or a device path
   std::string device;  // the device, links resolved
+  // Which device that is on the serve's machine ("device_id"); nothing
+  // when the serve did not say (a board whose device is not there).
+  std::optional<relay::DeviceIdentity> identity;
   bool available = false;
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named

@@ -415,7 +415,9 @@ int List(const Options& options) {
   const auto served = options.direct ? decltype(relayctl::LocalServedDevices()){} : relayctl::LocalServedDevices();
   std::erase_if(present, [&](int port) {
     const std::string device = relay::ResolvedPath(ports.DevicePath(port).value_or(""));
-    const auto held = std::find_if(served.begin(), served.end(), [&](const auto& s) { return s.first == device; });
+    const std::optional<relay::DeviceIdentity> identity = relay::IdentityOfDevice(device);
+    const auto held = std::find_if(served.begin(), served.end(),
+                                   [&](const auto& s) { return identity && s.first == *identity; });
     if (held == served.end()) return false;
     const relayctl::ServedPort& by = held->second;
     const std::string name = "COM" + std::to_string(port);

@@ -1,5 +1,6 @@
 #include "through_serve.h"
 
+#include "board_choice.h"
 #include "board_output.h"
 #include "ending.h"
 #include "ending_signals.h"
@@ -12,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 #include <signal.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,15 +35,6 @@ constexpr int kPort = 3;
 constexpr auto kCommandWithin = 15s;
 constexpr auto kLookWithin = 5s;
 
-// The device behind `port` here, links resolved; "" when there is none.
-std::string DeviceOf(const std::string& port) {
-  if (relay::IsDevicePath(port)) return relay::ResolvedPath(port);
-  const std::optional<int> number = relay::ParsePortNumber(port);
-  if (!number) return {};
-  const std::optional<std::string> path = relay::PortMap::ReadCurrent().DevicePath(*number);
-  return path ? relay::ResolvedPath(*path) : std::string();
-}
-
 // An ending signal waiting, taken: its number, or 0.
 int TakeEnding() {
   const sigset_t ending = relay::EndingSignals();
@@ -59,8 +50,9 @@ class Served {
 
   int Run(int& endedBy) {
     if (options_.verbose) {
-      std::fprintf(stderr, "relayctl: through relayctl serve (process %ld) at %s: board %s\n", found_.info.pid,
-                   found_.client->Address().Shown().c_str(), board_.name.c_str());
+      std::fprintf(stderr, "relayctl: through relayctl serve (process %ld) at %s: its board %s (%s, %s)\n",
+                   found_.info.pid, found_.client->Address().Shown().c_str(), board_.name.c_str(),
+                   board_.port.c_str(), board_.device.c_str());
     }
     const std::string& command = options_.command;
     if (command == "status") return Status();
@@ -255,15 +247,13 @@ std::optional<int> RunThroughServe(const ServedRequest& request, int& endedBy) {
       given->password = *password;
     }
   }
-  // The same board: by its configured name, its port's name, or (on this
-  // machine) the device behind it.
-  const bool local = !given || !given->socket.empty();
-  const std::string device = local && !request.port.empty() ? DeviceOf(request.port) : std::string();
-  const auto wanted = [&](const ServedBoard& board) {
-    return (!request.boardName.empty() && board.name == request.boardName) ||
-           (!request.port.empty() && ::strcasecmp(board.port.c_str(), request.port.c_str()) == 0) ||
-           (!device.empty() && board.device == device);
-  };
+  // The same board: on a serve found here, only the very device this
+  // user's port leads to; on a server the user chose, as it names them.
+  const client::ServerChoice choice = !given                 ? client::ServerChoice::Found
+                                      : given->socket.empty() ? client::ServerChoice::GivenRemote
+                                                              : client::ServerChoice::GivenLocal;
+  const auto wanted =
+      client::Matcher(client::WantedFor(request.port, request.boardName, request.port.empty()), choice);
   client::ServerSearch search = client::FindServer(given, wanted, kLookWithin);
   if (!search.found) {
     if (search.failure.empty()) return std::nullopt;
@@ -284,15 +274,17 @@ std::optional<int> RunThroughServe(const ServedRequest& request, int& endedBy) {
   return Served(request, std::move(*search.found), chosen).Run(endedBy);
 }
 
-std::vector<std::pair<std::string, ServedPort>> LocalServedDevices() {
-  std::vector<std::pair<std::string, ServedPort>> served;
+std::vector<std::pair<relay::DeviceIdentity, ServedPort>> LocalServedDevices() {
+  std::vector<std::pair<relay::DeviceIdentity, ServedPort>> served;
   for (const std::string& path : relay::ServeSocketCandidates()) {
     client::ServerAddress address;
     address.socket = path;
     client::ServerSearch search = client::FindServer(address, [](const ServedBoard&) { return true; }, kLookWithin);
     if (!search.found) continue;
     for (const ServedBoard& board : search.found->boards) {
-      served.push_back({board.device, {board.name, path, search.found->info.pid, board.available, board.States()}});
+      if (!board.identity) continue;  // no device there: no port here is it
+      served.push_back(
+          {*board.identity, {board.name, path, search.found->info.pid, board.available, board.States()}});
     }
   }
   return served;

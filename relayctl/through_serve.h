@@ -8,6 +8,7 @@
 #include "board_config.h"
 #include "board_protocol.h"
 #include "command_line.h"
+#include "device_identity.h"
 
 #include <optional>
 #include <string>
@@ -36,7 +37,7 @@ struct ServedPort {
   bool answers = false;
   std::optional<relay::RelayStates> states;
 };
-// The boards of the local serves, by device (links resolved).
-std::vector<std::pair<std::string, ServedPort>> LocalServedDevices();
+// The boards of the local serves, by the identity of their devices.
+std::vector<std::pair<relay::DeviceIdentity, ServedPort>> LocalServedDevices();
 
 }  // namespace relayctl

@@ -24,6 +24,9 @@ struct BoardView {
   std::string name;
   std::string port;
   std::string device;
+  // Which device that is ("136:3@0:25", see device_identity.h); "" when
+  // no device is there. Clients on this machine match boards by it.
+  std::string deviceId;
   bool available = false;
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named

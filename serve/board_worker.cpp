@@ -1,5 +1,6 @@
 #include "board_worker.h"
 
+#include "device_identity.h"
 #include "log.h"
 #include "port_names.h"
 #include "relay_words.h"
@@ -85,6 +86,9 @@ BoardView BoardWorker::View() const {
   view.name = setup_.name;
   view.port = session_.PortName();
   view.device = Device();
+  if (const std::optional<relay::DeviceIdentity> identity = relay::IdentityOfDevice(view.device)) {
+    view.deviceId = relay::IdentityText(*identity);
+  }
   view.available = online_;
   if (!online_) {
     view.problem = awayBecause_ ? awayBecause_->first : session_.Described() + ": the board has not answered yet";

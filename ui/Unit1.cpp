@@ -551,11 +551,7 @@ void TForm1::ShowAllRelays(bool on) {
 
 #ifdef RELAYPANEL_SERVED_BOARDS
 bool TForm1::TakeServed(const std::string& port) {
-  std::string device;
-  if (const std::optional<int> number = relay::ParsePortNumber(port)) {
-    device = relay::ResolvedPath(relay::PortMap::ReadCurrent().DevicePath(*number).value_or(""));
-  }
-  std::unique_ptr<ServedLink> found = ServedLink::Find(port, device, ServedCallbacks(), this);
+  std::unique_ptr<ServedLink> found = ServedLink::Find(port, ServedCallbacks(), this);
   if (!found) return false;
   served_ = found.release();
   retakeAfterServe_->stop();

@@ -1,11 +1,12 @@
 #include "served_link.h"
 
+#include "board_choice.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QMetaObject>
 #include <QPointer>
 
-#include <cstring>
 
 namespace {
 using namespace std::chrono_literals;
@@ -15,11 +16,10 @@ constexpr auto kCommandWithin = 15s;
 
 }  // namespace
 
-std::unique_ptr<ServedLink> ServedLink::Find(const std::string& port, const std::string& device, Callbacks callbacks,
-                                             QObject* parent) {
-  const auto wanted = [&](const client::ServedBoard& board) {
-    return strcasecmp(board.port.c_str(), port.c_str()) == 0 || (!device.empty() && board.device == device);
-  };
+std::unique_ptr<ServedLink> ServedLink::Find(const std::string& port, Callbacks callbacks, QObject* parent) {
+  // Only the very device this user's port leads to: the same COM name on
+  // the service's side may well be another board.
+  const auto wanted = client::Matcher(client::WantedFor(port, "", false), client::ServerChoice::Found);
   client::ServerSearch search = client::FindServer(std::nullopt, wanted, kFindWithin);
   if (!search.found) return nullptr;
   const auto board = std::find_if(search.found->boards.begin(), search.found->boards.end(), wanted);

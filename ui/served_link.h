@@ -38,12 +38,12 @@ class ServedLink : public QObject {
     std::function<void()> stopped;
   };
 
-  // A local serve with the board at `port` ("COM1") or at `device` (links
-  // resolved): found on the window's thread (a local socket; each request
-  // waits 500 ms at most), then followed from threads of its own. Nothing
-  // when no serve here holds it.
-  static std::unique_ptr<ServedLink> Find(const std::string& port, const std::string& device, Callbacks callbacks,
-                                          QObject* parent);
+  // A local serve that holds the very device `port` ("COM1", or a device
+  // path) leads to for this user (client::IsWanted, ServerChoice::Found):
+  // found on the window's thread (a local socket; each request waits 500 ms
+  // at most), then followed from threads of its own. Nothing when no serve
+  // here holds that device, or the port leads to none.
+  static std::unique_ptr<ServedLink> Find(const std::string& port, Callbacks callbacks, QObject* parent);
   // The board `name` of the serve at `address` (another machine's): nothing
   // is asked on the window's thread; its port and device are known from its
   // first event.

@@ -174,6 +174,7 @@ std::string BoardViewJson(const BoardView& view) {
     }
     json["interlocks"] = interlocks;
   }
+  if (!view.deviceId.empty()) json["device_id"] = view.deviceId;
   if (!view.failsafe.empty()) json["failsafe"] = view.failsafe;
   if (!view.available) {
     json["problem"] = view.problem;

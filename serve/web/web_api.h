@@ -51,7 +51,7 @@ struct HttpReply {
   int retryAfterSeconds = 0;  // a Retry-After header when above 0
 };
 
-// {"name":..,"port":..,"device":..,"available":..,"relays":[{"relay":1,"name":"Pump","on":true,"pulse":false},..]}
+// {"name":..,"port":..,"device":..,"device_id":..,"available":..,"relays":[{"relay":1,"name":"Pump","on":true,"pulse":false},..]}
 std::string BoardViewJson(const BoardView& view);
 // {"error": text}, with "cause" when one is given.
 std::string ErrorJson(const std::string& text, const char* cause = nullptr);
