@@ -86,6 +86,37 @@ class FormServedTest : public QObject {
     QVERIFY(form.close());
   }
 
+  // The service's COM1 is board A, this user's COM1 is board B: the panel
+  // holds B itself, and a press never reaches A.
+  void aServeHoldingAnotherDeviceUnderTheSameNameIsNotUsed() {
+    relaytest::TempPortsDir serveSide;
+    relaytest::SimBoard a(RELAYBOARD_SIM, serveSide, 1, {"--state", "8000"});
+    relaytest::TempPortsDir ports;  // this user's, from here on
+    relaytest::SimBoard b(RELAYBOARD_SIM, ports, 1, {"--state", "0001"});
+    const std::string runtime = ports.Root() + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const std::string log = serveSide.Root() + "/serve.log";
+    relaytest::ChildProcess serve({RELAYCTL, "serve", "--port", "COM1", "--name", "bench", "--poll", "0"},
+                                  {{"XDG_CONFIG_HOME", serveSide.Root()}, {"XDG_RUNTIME_DIR", runtime}},
+                                  relaytest::ChildIo{false, "", true, log});
+    QVERIFY(LogSays(log, "bench: holding COM1"));
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(runtime + "/relaypanel/serve.sock"), 10000);
+    QCOMPARE(a.Received("ask//"), std::string("ask//"));
+
+    TForm1 form;
+    QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is opened successfully"));
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x00, 0x01), 10000);
+    QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON"
+    QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x08, 0x01), 10000);
+    QVERIFY(b.ReceivedNow().find("05+//") != std::string::npos);
+    QCOMPARE(a.ReceivedNow(), std::string("ask//"));  // the service's own first query only
+    QVERIFY(form.close());
+    serve.Signal(SIGTERM);
+    QCOMPARE(serve.WaitForExit(10s), 0);
+  }
+
   // relaypanel --server URL: the serve's boards in the port list as "NAME on
   // HOST"; picking one gives the port held here back and goes through it.
   void aRemoteServesBoardsArePickedFromThePortList() {

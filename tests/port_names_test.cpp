@@ -1,6 +1,7 @@
 // How port names map to devices: the fixed table, the ports directory, and a
 // ports directory that cannot be read or goes away (no ports, never the
 // table).
+#include "device_identity.h"
 #include "port_names.h"
 #include "pty_pair.h"
 
@@ -152,6 +153,42 @@ TEST(PortNames, MappingIsDecidedOnce) {
   std::filesystem::create_directories(dir.Ports());
   dir.Link(1, "/dev/whatever-device");
   EXPECT_EQ(relay::PortMap::ReadCurrent().DevicePath("COM1"), "/dev/ttyS0");
+}
+
+// A port's device identity: the same through any chain of links or names,
+// none for what is no character device; and the API's text of it read back
+// exactly, anything else refused.
+TEST(DeviceIdentity, OfPortsAndItsText) {
+  relaytest::TempPortsDir dir;
+  relaytest::PtyPair one;
+  relaytest::PtyPair two;
+  std::filesystem::create_symlink(one.SlavePath(), dir.Root() + "/board");
+  dir.Link(1, dir.Root() + "/board");  // a chain: com1 -> board -> /dev/pts/N
+  dir.Link(2, one.SlavePath());
+  dir.Link(3, two.SlavePath());
+  dir.Link(4, dir.Root() + "/missing");
+  std::ofstream(dir.Root() + "/plain") << "x";
+  dir.Link(5, dir.Root() + "/plain");
+  const std::optional<relay::DeviceIdentity> first = relay::IdentityOfDevice(one.SlavePath());
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(relay::IdentityOfPort("COM1"), first);
+  EXPECT_EQ(relay::IdentityOfPort("com2"), first);
+  EXPECT_EQ(relay::IdentityOfPort(dir.Root() + "/board"), first);
+  ASSERT_TRUE(relay::IdentityOfPort("COM3").has_value());
+  EXPECT_NE(relay::IdentityOfPort("COM3"), first);
+  EXPECT_EQ(relay::IdentityOfPort("COM4"), std::nullopt);  // a link to nothing
+  EXPECT_EQ(relay::IdentityOfPort("COM5"), std::nullopt);  // a plain file
+  EXPECT_EQ(relay::IdentityOfPort("COM6"), std::nullopt);  // not mapped
+  EXPECT_EQ(relay::IdentityOfPort("pump"), std::nullopt);  // no port name
+
+  EXPECT_EQ(relay::ParseIdentity(relay::IdentityText(*first)), first);
+  const std::optional<relay::DeviceIdentity> read = relay::ParseIdentity("188:0@0:5");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(relay::IdentityText(*read), "188:0@0:5");
+  for (const char* bad : {"", "188:0", "188:0@", "@0:5", "188@0:5", "188:0@0:5 ", "188:-1@0:5", "188:0@0:5:1",
+                          "a:0@0:5", "188:0@0:99999999999", "/dev/ttyUSB0"}) {
+    EXPECT_EQ(relay::ParseIdentity(bad), std::nullopt) << bad;
+  }
 }
 
 }  // namespace

@@ -278,6 +278,90 @@ TEST(ThroughServe, AKilledServesSocketIsReplacedARunningOnesIsNot) {
   EXPECT_FALSE(std::filesystem::exists(served.Socket()));
 }
 
+// Port and board names are each user's own: the service maps COM1 to board
+// A, this user maps COM1 to board B. A serve found on this machine is used
+// only for the very device the user's port leads to; names count only on a
+// server the user chose (--server).
+TEST(ThroughServe, OnlyTheVeryDeviceGoesThroughAServeFoundHere) {
+  relaytest::TempPortsDir serveSide;
+  relaytest::SimBoard a(RELAYBOARD_SIM, serveSide, 1, {"--state", "0000"});
+  relaytest::TempPortsDir user;
+  relaytest::SimBoard b(RELAYBOARD_SIM, user, 1, {"--state", "0000"});
+  user.Link(2, serveSide.Ports() + "/com1");  // a chain of links to A's device
+  user.Link(3, a.Device());                   // A's device under another name
+  user.Link(4, user.Root() + "/unplugged");   // a port whose device is missing
+  const std::string runtime = user.Root() + "/run";
+  std::filesystem::create_directories(runtime);
+  const std::string socket = runtime + "/relaypanel/serve.sock";
+  std::ofstream(serveSide.Root() + "/serve.toml") << "[board.bench]\nport = \"COM1\"\n";
+  // This user's configuration names its own board bench, at its own COM1.
+  std::ofstream(user.Root() + "/here.toml") << "[board.bench]\nport = \"COM1\"\n";
+  std::ofstream(user.Root() + "/none.toml") << "";
+  const std::string serveLog = serveSide.Root() + "/serve.log";
+  relaytest::ChildProcess serve({RELAYCTL, "serve", "--config", serveSide.Root() + "/serve.toml", "--poll", "0"},
+                                {{"XDG_CONFIG_HOME", serveSide.Root()}, {"XDG_RUNTIME_DIR", runtime}},
+                                relaytest::ChildIo{false, "", true, serveLog});
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    if (std::filesystem::exists(socket) && relaytest::FileText(serveLog).find("bench: holding") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(a.Received("ask//"), "ask//") << relaytest::FileText(serveLog);
+
+  struct Case {
+    std::vector<std::string> args;
+    char board;  // 'A' through the serve, 'B' held here, '-' neither
+    int exitCode;
+    std::string err;  // a part of what relayctl says
+  };
+  const Case cases[] = {
+      {{"on", "5"}, 'B', 0, ""},                                   // the same COM name, another device
+      {{"--config", user.Root() + "/here.toml", "--board", "bench", "on", "5"}, 'B', 0, ""},  // the same board name
+      {{"--port", "COM3", "on", "5"}, 'A', 0, ""},                 // the same device, another COM name
+      {{"--port", "COM2", "on", "5"}, 'A', 0, ""},                 // links to the same device
+      {{"--port", a.Device(), "on", "5"}, 'A', 0, ""},             // the device itself
+      {{"--port", "COM4", "on", "5"}, '-', 3, "no such port"},     // missing here: never the serve's COM4
+      {{"--port", "COM9", "on", "5"}, '-', 3, "no such port"},     // not mapped here
+      {{"--config", user.Root() + "/none.toml", "--board", "bench", "on", "5"}, 'A', 0, ""},  // only the serve's name
+      {{"--server", socket, "on", "5"}, 'A', 0, ""},               // chosen: its COM1
+      {{"-v", "--server", socket, "--config", user.Root() + "/here.toml", "--board", "bench", "on", "5"}, 'A', 0,
+       "through relayctl serve (process " + std::to_string(serve.Pid()) + ") at " + socket + ": its board bench (COM1, " +
+           a.Device() + ")"},
+  };
+  const Env environment{{"XDG_CONFIG_HOME", user.Root()}, {"XDG_RUNTIME_DIR", runtime}, {"RELAYPANEL_PORT", ""},
+                        {"RELAYPANEL_SERVER", ""}};
+  std::string wireA = a.ReceivedNow();
+  std::string wireB = b.ReceivedNow();
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
+    const relaytest::Finished off =
+        relaytest::RunToEnd({RELAYCTL, "--server", socket, "--port", "COM1", "off", "5"}, environment, user.Root(), 30s);
+    ASSERT_EQ(off.exitCode, 0) << off.err;
+    ASSERT_EQ(relaytest::RunToEnd({RELAYCTL, "--direct", "off", "5"}, environment, user.Root(), 30s).exitCode, 0);
+    wireA = a.Received(wireA + "05-//ask//");
+    wireB = b.Received(wireB + "05-//ask//");
+    std::vector<std::string> args{RELAYCTL};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const relaytest::Finished run = relaytest::RunToEnd(args, environment, user.Root(), 30s);
+    EXPECT_EQ(run.exitCode, c.exitCode) << what << run.err;
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << what << run.err;
+    // What reached each board: the serve's command and its verifying query
+    // on A, relayctl's command and its query on B, nothing else.
+    const std::string toA = c.board == 'A' ? "05+//ask//" : "";
+    const std::string toB = c.board == 'B' ? "05+//ask//" : "";
+    const std::string gotA = c.board == 'A' ? a.Received(wireA + toA) : a.ReceivedNow();
+    const std::string gotB = c.board == 'B' ? b.Received(wireB + toB) : b.ReceivedNow();
+    EXPECT_EQ(gotA, wireA + toA) << what;
+    EXPECT_EQ(gotB, wireB + toB) << what;
+    wireA = gotA;
+    wireB = gotB;
+  }
+  serve.Signal(SIGTERM);
+  EXPECT_EQ(serve.WaitForExit(10s), 0);
+}
+
 // A serve on another machine, through its --http: HTTPS with a login, the
 // same output and exit status; a wrong password says so, and a server that
 // does not serve the board says which boards it has.
