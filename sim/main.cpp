@@ -176,6 +176,9 @@ class Simulator {
     while (!pending_.empty() && pending_.front().due <= now) {
       Write(pending_.front().bytes);
       pending_.pop_front();
+      // A late answer is noted when it leaves, so that a test can wait
+      // until it is out rather than guess how long that takes.
+      if (options_.delayMs > 0) LogEvent("answered late");
     }
     if (options_.noise && nextNoise_ <= now) {
       std::vector<std::uint8_t> noise(std::uniform_int_distribution<std::size_t>(1, 3)(random_));

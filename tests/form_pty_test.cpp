@@ -1,5 +1,6 @@
 // The window end to end on real pseudo-terminals and the POSIX platform, with
 // two boards played in lock-step by the test.
+#include "built_path.h"
 #include "child_process.h"
 #include "form_fixture.h"
 #include "pumped_board.h"
@@ -298,7 +299,8 @@ class FormPtyTest : public QObject {
     relaytest::ChildIo io;
     io.stdinPipe = true;
     io.stdoutPath = ports.Root() + "/states";
-    relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link, "--state", "8101", "--delay", "30",
+    // Ten times the 20 ms an answer may take: late however busy the machine.
+    relaytest::ChildProcess sim({RELAYBOARD_SIM, "--link", link, "--state", "8101", "--delay", "200",
                                  "--log", ports.Root() + "/received"},
                                 {}, io);
     QVERIFY2(relaytest::WaitForPath(link, std::chrono::seconds(30)),
@@ -310,7 +312,10 @@ class FormPtyTest : public QObject {
     QCOMPARE(Shown(form), relaytest::AllUnknown());
     QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board does not answer"));
 
-    // Picked again: the start-up query's late answer has long arrived.
+    // Picked again once the start-up query's late answer has arrived.
+    QTRY_VERIFY_WITH_TIMEOUT(relaytest::FileText(ports.Root() + "/received").find("! answered late") !=
+                                 std::string::npos,
+                             10000);
     emit form.ComboBox2->activated(0);
     QCOMPARE(Shown(form), relaytest::AllUnknown());
     QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board does not answer"));

@@ -3,6 +3,7 @@
 // (libfaketime) across the spring change, the catch-up at start, the next
 // switches in the API, SIGHUP reading the schedules again (and refusing a
 // broken file), and failsafes on a stopped broker and on missing heartbeats.
+#include "built_path.h"
 #include "child_process.h"
 #include "http_client.h"
 #include "mqtt_support.h"
@@ -120,7 +121,13 @@ off = "05:00"
   const std::string all = "ask//03+//ask//01+//02+//ask//01-//02-//ask//";
   for (int i = 0; i < 9 && board.ReceivedNow() != all; ++i) board.Received(all);
   ASSERT_EQ(board.ReceivedNow(), all) << serve.Log();
-  const json rows = RowsOf(ports, history, "schedule");
+  // The history's row of the off is written after the board's answer to
+  // its verifying query: it is waited for as the bytes were.
+  json rows = RowsOf(ports, history, "schedule");
+  for (auto until = std::chrono::steady_clock::now() + 15s; rows.size() < 3 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    rows = RowsOf(ports, history, "schedule");
+  }
   ASSERT_EQ(rows.size(), 3U) << rows.dump();
   // Each at its second on the fake clock (and no sooner), with a generous
   // bound for the way to the board.
