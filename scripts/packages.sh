@@ -5,7 +5,7 @@ RELAYPANEL_PACKAGES=(
   libgtest-dev libgmock-dev
   qt6-base-dev qt6-qpa-plugins libgl-dev libxcb1-dev fonts-dejavu-core
   xvfb xauth xdotool imagemagick x11-utils libx11-dev
-  util-linux
+  util-linux iproute2 ccache
   clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl nlohmann-json3-dev libsystemd-dev libtomlplusplus-dev
