@@ -1,6 +1,7 @@
 // relayctl serve against a real broker (Debian's mosquitto on 127.0.0.1),
 // with simulated boards on pseudo-terminals: what reaches the board byte for
 // byte, what the broker holds, and the faults a bridge must live through.
+#include "built_path.h"
 #include "child_process.h"
 #include "http_client.h"
 #include "mqtt_support.h"
@@ -923,7 +924,7 @@ TEST(BridgeAccess, ARefusedSubscriptionIsSaidAndTheBoardShownOffline) {
 // status 1 (not 3, which says a setting cannot be used).
 TEST_F(BridgeTest, AFailingWaitEndsItWithTheReason) {
   AddBoard("0000");
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {FAILING_POLL, "relayctl serve: cannot wait for the boards and the broker: Cannot allocate memory"},
       {FAILING_SIGNALFD, "relayctl serve: cannot wait for signals: Cannot allocate memory"},
   };

@@ -1,6 +1,7 @@
 // The command lines of relaypanel and relayboard-sim: help, version, a wrong
 // option and no display give the documented output and exit codes, and touch
 // no window and no port.
+#include "built_path.h"
 #include "child_process.h"
 #include "pty_pair.h"
 

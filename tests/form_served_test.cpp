@@ -1,6 +1,7 @@
 // The window on a board that a relayctl serve holds: shown and switched
 // through the service's local socket, changes made by others shown from its
 // event stream, and the port taken here once the service stops.
+#include "built_path.h"
 #include "child_process.h"
 #include "http_client.h"
 #include "form_fixture.h"

@@ -2,6 +2,7 @@
 // board: a row for each source, a row that outlives a SIGKILL right after
 // its answer, a history file it cannot use, pruning, and the metrics'
 // scrape as Prometheus' promtool reads it.
+#include "built_path.h"
 #include "child_process.h"
 #include "history_store.h"
 #include "http_client.h"

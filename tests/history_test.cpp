@@ -1,6 +1,7 @@
 // The switching history's file and its readers: rows and each relay's
 // totals kept, the filters, pruning, files of other schemas or none at all,
 // the times people give, the API's route and relayctl history's output.
+#include "built_path.h"
 #include "child_process.h"
 #include "history_format.h"
 #include "history_route.h"

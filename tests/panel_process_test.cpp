@@ -1,5 +1,6 @@
 // The built relaypanel executable against boards played by the test on
 // pseudo-terminals: however it ends, every port it touched is given back.
+#include "built_path.h"
 #include "child_process.h"
 #include "pty_pair.h"
 #include "unique_fd.h"

@@ -1,6 +1,7 @@
 // relayctl against simulated boards on pseudo-terminals: the bytes each
 // command puts on the wire, its output, and its exit code; and the parsing
 // and planning of its arguments.
+#include "built_path.h"
 #include "child_process.h"
 #include "command_line.h"
 #include "pty_pair.h"

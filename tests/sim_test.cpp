@@ -1,6 +1,7 @@
 // The simulated board: its behaviour as a model, and relayboard-sim as a
 // process on a pseudo-terminal.
 #include "board_model.h"
+#include "built_path.h"
 #include "child_process.h"
 #include "port_names.h"
 #include "posix_serial_platform.h"

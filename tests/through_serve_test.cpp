@@ -3,6 +3,7 @@
 // one verifying query, nothing of relayctl's own), relayctl's output and
 // exit status as when it holds the port, who may use the socket, and the
 // socket's life (a killed serve's replaced, a running one's not taken).
+#include "built_path.h"
 #include "child_process.h"
 #include "http_client.h"
 #include "pty_pair.h"

@@ -1,6 +1,7 @@
 // relayctl serve --http against simulated boards on pseudo-terminals: each
 // route and each error, the event stream (changes made through the API and
 // through MQTT), and who may do what.
+#include "built_path.h"
 #include "child_process.h"
 #include "http_client.h"
 #include "mqtt_support.h"

@@ -2,6 +2,7 @@
 // pseudo-terminals, every Wine run inside tests/wine-shield: the bytes each
 // command puts on the wire, its output and exit code, and the reasons it
 // gives for ports it cannot use.
+#include "built_path.h"
 #include "child_process.h"
 #include "pty_pair.h"
 #include "sim_board.h"
@@ -82,7 +83,7 @@ class WinePrefix : public ::testing::Environment {
 class WindowsRelayctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(RELAYCTL_EXE, X_OK) != 0) {
+    if (::access(std::string(RELAYCTL_EXE).c_str(), X_OK) != 0) {
       GTEST_SKIP() << RELAYCTL_EXE << " is not built: cmake --preset windows && cmake --build --preset windows";
     }
   }
