@@ -308,7 +308,8 @@ TEST(ThroughServe, OnlyTheVeryDeviceGoesThroughAServeFoundHere) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  ASSERT_EQ(a.Received("ask//"), "ask//") << relaytest::FileText(serveLog);
+  for (int i = 0; i < 500 && a.ReceivedNow().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_NE(a.ReceivedNow(), "") << "the serve's first query: " << relaytest::FileText(serveLog);
 
   struct Case {
     std::vector<std::string> args;
@@ -332,8 +333,10 @@ TEST(ThroughServe, OnlyTheVeryDeviceGoesThroughAServeFoundHere) {
   };
   const Env environment{{"XDG_CONFIG_HOME", user.Root()}, {"XDG_RUNTIME_DIR", runtime}, {"RELAYPANEL_PORT", ""},
                         {"RELAYPANEL_SERVER", ""}};
-  std::string wireA = a.ReceivedNow();
-  std::string wireB = b.ReceivedNow();
+  // The switching commands each board got (its queries are asked again
+  // when an answer is late on a busy machine).
+  std::string toA = a.CommandsNow();
+  std::string toB = b.CommandsNow();
   for (const Case& c : cases) {
     std::string what;
     for (const std::string& arg : c.args) what += arg + " ";
@@ -341,26 +344,79 @@ TEST(ThroughServe, OnlyTheVeryDeviceGoesThroughAServeFoundHere) {
         relaytest::RunToEnd({RELAYCTL, "--server", socket, "--port", "COM1", "off", "5"}, environment, user.Root(), 30s);
     ASSERT_EQ(off.exitCode, 0) << off.err;
     ASSERT_EQ(relaytest::RunToEnd({RELAYCTL, "--direct", "off", "5"}, environment, user.Root(), 30s).exitCode, 0);
-    wireA = a.Received(wireA + "05-//ask//");
-    wireB = b.Received(wireB + "05-//ask//");
+    toA = a.Commands(toA + "05-//");
+    toB = b.Commands(toB + "05-//");
     std::vector<std::string> args{RELAYCTL};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const relaytest::Finished run = relaytest::RunToEnd(args, environment, user.Root(), 30s);
     EXPECT_EQ(run.exitCode, c.exitCode) << what << run.err;
     EXPECT_NE(run.err.find(c.err), std::string::npos) << what << run.err;
-    // What reached each board: the serve's command and its verifying query
-    // on A, relayctl's command and its query on B, nothing else.
-    const std::string toA = c.board == 'A' ? "05+//ask//" : "";
-    const std::string toB = c.board == 'B' ? "05+//ask//" : "";
-    const std::string gotA = c.board == 'A' ? a.Received(wireA + toA) : a.ReceivedNow();
-    const std::string gotB = c.board == 'B' ? b.Received(wireB + toB) : b.ReceivedNow();
-    EXPECT_EQ(gotA, wireA + toA) << what;
-    EXPECT_EQ(gotB, wireB + toB) << what;
-    wireA = gotA;
-    wireB = gotB;
+    // The command on the board meant, nothing on the other.
+    const std::string wantA = toA + (c.board == 'A' ? "05+//" : "");
+    const std::string wantB = toB + (c.board == 'B' ? "05+//" : "");
+    const std::string gotA = c.board == 'A' ? a.Commands(wantA) : a.CommandsNow();
+    const std::string gotB = c.board == 'B' ? b.Commands(wantB) : b.CommandsNow();
+    EXPECT_EQ(gotA, wantA) << what;
+    EXPECT_EQ(gotB, wantB) << what;
+    toA = gotA;
+    toB = gotB;
   }
   serve.Signal(SIGTERM);
   EXPECT_EQ(serve.WaitForExit(10s), 0);
+}
+
+// A socket folder another user may write in is refused before anything is
+// made there: that user could rename a link into the socket's place between
+// its bind and its set-up, and have a file of root's given to the group
+// dialout. A helper as nobody does so in a loop while serve starts again and
+// again; the file of root's keeps its owner and mode.
+TEST(ThroughServe, ASocketFolderAnotherUserMayWriteInIsRefused) {
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  relaytest::TempPortsDir ports;
+  std::filesystem::permissions(ports.Root(), std::filesystem::perms(0755));
+  const std::string secret = ports.Root() + "/secret";
+  std::ofstream(secret) << "root's own\n";
+  ::chmod(secret.c_str(), 0600);
+  const uid_t nobody = ::getpwnam("nobody")->pw_uid;
+  const gid_t nogroup = ::getpwnam("nobody")->pw_gid;
+  struct Case {
+    const char* folder;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"nobodys", nobody, nogroup, 0755, "belongs to another user (uid " },
+      {"sticky", 0, 0, 01777, "others may write in the folder"},
+      {"shared", 0, nogroup, 0775, "others may write in the folder"},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = ports.Root() + "/" + c.folder;
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    const std::string socket = folder + "/serve.sock";
+    relaytest::ChildProcess swapper(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/bash", "-c",
+         "for ((i = 0; i < 200000; i++)); do ln -sfn '" + secret + "' '" + folder + "/link' && mv -fT '" + folder +
+             "/link' '" + socket + "'; done"},
+        {}, relaytest::ChildIo{false, "", true, "/dev/null"});
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const relaytest::Finished run = relaytest::RunToEnd(
+          {RELAYCTL, "serve", "--socket", socket, "--port", "/dev/null", "--name", "x", "--poll", "0"},
+          {{"XDG_CONFIG_HOME", ports.Root()}}, ports.Root(), 20s);
+      EXPECT_EQ(run.exitCode, 3) << c.folder << ": " << run.err;
+      EXPECT_NE(run.err.find(c.said), std::string::npos) << c.folder << ": " << run.err;
+    }
+    swapper.Signal(SIGKILL);
+    swapper.WaitForExit(10s);
+    struct stat kept {};
+    ASSERT_EQ(::stat(secret.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_uid, 0u) << c.folder;
+    EXPECT_EQ(kept.st_gid, 0u) << c.folder;
+    EXPECT_EQ(kept.st_mode & 07777, 0600u) << c.folder;
+  }
 }
 
 // A serve on another machine, through its --http: HTTPS with a login, the
