@@ -13,6 +13,7 @@
 #include "web_front_end.h"
 
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 
 #include <algorithm>
@@ -24,8 +25,24 @@
 #include <vector>
 
 namespace serve {
+namespace {
+
+// Each of the web servers' connections is a descriptor, beside the boards',
+// the broker's and the history's; the usual soft limit (1024, as systemd
+// sets it) would run out before the servers' own limit. Raised as far as
+// the hard limit allows.
+void RaiseDescriptorLimit() {
+  constexpr rlim_t kWanted = 4096;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= kWanted) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+}  // namespace
 
 int Serve(const ServeOptions& options) {
+  RaiseDescriptorLimit();
   const sigset_t ending = relay::EndingSignals();
   const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace serve {
 
@@ -84,7 +85,8 @@ std::optional<Command> ParseSeveral(std::string_view text, const RelayNames& nam
       return std::nullopt;
     }
     for (const nlohmann::json& item : value) {
-      const std::string word = item.is_number_unsigned() ? std::to_string(item.get<unsigned>())
+      // The number as given, never cut to fit: 4294967297 is no relay 1.
+      const std::string word = item.is_number_unsigned() ? std::to_string(item.get<std::uint64_t>())
                                : item.is_string()        ? item.get<std::string>()
                                                          : std::string();
       if (word.empty()) {

@@ -10,14 +10,19 @@
 #include "web_users.h"
 #include "pty_pair.h"
 #include "serve_options.h"
+#include "slow_senders.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 namespace {
 
@@ -393,34 +398,56 @@ TEST(WebLogin, FailedLoginsCostAGrowingWait) {
   EXPECT_EQ(serve::web::FailureKey("::ffff:192.0.2.7"), "192.0.2.7");
 
   using namespace std::chrono_literals;
-  serve::web::LoginGuard guard;
-  const auto t0 = serve::web::LoginGuard::Clock::time_point{} + 24h;
+  using Guard = serve::web::LoginGuard;
+  const auto t0 = Guard::Clock::time_point{} + 24h;
+  // A try that fails: reserved, never taken back. The wait of a try.
+  const auto fail = [](Guard& guard, const std::string& address, const std::string& user, Guard::Clock::time_point at) {
+    Guard::Try reserved;
+    return guard.Reserve(address, user, at, reserved);
+  };
+  Guard guard;
   // Five free failures, then 1 s, 2 s, 4 s after the last failure.
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0), 0s) << i;
-    guard.Failed("2001:db8:1:2::" + std::to_string(i + 1), t0);
-  }
-  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2:ffff::", t0), 1s) << "the same /64";
-  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:3::1", t0), 0s) << "another /64";
-  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 1s), 0s);
-  guard.Failed("2001:db8:1:2::1", t0 + 1s);
-  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 1s), 2s);
-  guard.Failed("2001:db8:1:2::1", t0 + 3s);
-  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 3s + 500ms), 4s);
-  EXPECT_EQ(guard.WaitBeforeTry("2001:db8:1:2::1", t0 + 7s), 0s) << "the right password may try";
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(guard, "2001:db8:1:2::" + std::to_string(i + 1), "", t0), 0s) << i;
+  EXPECT_EQ(fail(guard, "2001:db8:1:2:ffff::", "", t0), 1s) << "the same /64";
+  EXPECT_EQ(fail(guard, "2001:db8:1:3::1", "", t0), 0s) << "another /64";
+  EXPECT_EQ(fail(guard, "2001:db8:1:2::1", "", t0 + 1s), 0s);  // the sixth failure
+  EXPECT_EQ(fail(guard, "2001:db8:1:2::1", "", t0 + 1s), 2s) << "a try beside it sees its reserved failure";
+  EXPECT_EQ(fail(guard, "2001:db8:1:2::1", "", t0 + 3s), 0s);  // the seventh
+  EXPECT_EQ(fail(guard, "2001:db8:1:2::1", "", t0 + 3s + 500ms), 4s);
+  // The right password after the wait: taken back, the wait stays as it was.
+  Guard::Try right;
+  EXPECT_EQ(guard.Reserve("2001:db8:1:2::1", "", t0 + 7s, right), 0s);
+  guard.Succeeded(right);
+  EXPECT_EQ(fail(guard, "2001:db8:1:2::1", "", t0 + 7s), 0s) << "still the eighth failure's turn";
   // Forgotten 15 min after the last failure.
+  EXPECT_EQ(guard.Tracked(), 2u);
+  EXPECT_EQ(fail(guard, "192.0.2.1", "", t0 + 7s + 15min + 1s), 0s);
   EXPECT_EQ(guard.Tracked(), 1u);
-  EXPECT_EQ(guard.WaitBeforeTry("192.0.2.1", t0 + 3s + 15min + 1s), 0s);
-  EXPECT_EQ(guard.Tracked(), 0u);
 
-  // Many addresses at once: every one waits a second after the last failure.
-  serve::web::LoginGuard spread;
-  for (int i = 0; i < 101; ++i) spread.Failed("198.51.100." + std::to_string(i), t0 + std::chrono::milliseconds(i));
-  EXPECT_EQ(spread.WaitBeforeTry("203.0.113.9", t0 + 100ms), 1s);
-  EXPECT_EQ(spread.WaitBeforeTry("203.0.113.9", t0 + 1101ms), 0s);
-  // 6,000 addresses failing once: the table keeps its bound.
-  for (int i = 0; i < 6000; ++i) spread.Failed("10." + std::to_string(i / 250) + ".0." + std::to_string(i % 250), t0 + 2s);
-  EXPECT_EQ(spread.Tracked(), serve::web::LoginGuard::kMaxTracked);
+  // A user's password guessed from one client: that user waits there, the
+  // right password too, and gets in from another client at once.
+  Guard users;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(fail(users, "192.0.2.1", "admin", t0), 0s) << i;
+  EXPECT_EQ(fail(users, "192.0.2.1", "admin", t0), 1s);
+  EXPECT_EQ(fail(users, "198.51.100.1", "admin", t0), 0s) << "the owner from elsewhere";
+
+  // Many addresses at once: every one waits a second after the last failure;
+  // one client counts once, however often it fails.
+  Guard spread;
+  for (int i = 0; i < 101; ++i) fail(spread, "198.51.100." + std::to_string(i), "", t0 + std::chrono::milliseconds(i));
+  EXPECT_EQ(fail(spread, "203.0.113.9", "", t0 + 100ms), 1s);
+  EXPECT_EQ(fail(spread, "203.0.113.9", "", t0 + 1101ms), 0s);
+  Guard one;
+  for (int i = 0; i < 200; ++i) fail(one, "2001:db8:9:9::" + std::to_string(i % 5 + 1), "", t0);
+  EXPECT_EQ(fail(one, "203.0.113.9", "", t0), 0s) << "one /64 trips no global wait";
+  // 6,000 addresses trying at once: beyond the first hundred they wait, and
+  // the table keeps its bound.
+  int waited = 0;
+  for (int i = 0; i < 6000; ++i) {
+    waited += fail(spread, "10." + std::to_string(i / 250) + ".0." + std::to_string(i % 250), "", t0 + 2s) > 0s;
+  }
+  EXPECT_GE(waited, 5800);
+  EXPECT_LE(spread.Tracked(), Guard::kMaxTracked);
 }
 
 TEST(LogText, RefusalsAreLimitedAndTheLeftOutCounted) {
@@ -628,6 +655,91 @@ TEST(Discovery, TheEarlierConfigsAndHomeAssistantsStatus) {
   EXPECT_FALSE(serve::mqtt::IsEarlierConfig(R"({"migrate_discovery":true})"));
   EXPECT_EQ(serve::mqtt::AttributesPayload("COM1", "/dev/ttyUSB0", "2026-12-16T10:00:00Z"),
             R"({"port":"COM1","device":"/dev/ttyUSB0","last_answer":"2026-12-16T10:00:00Z"})");
+}
+
+// The web server's connections: a client holds 16 at most, an IPv6 client
+// counted by its /64; waiting connections beyond the limit make room by
+// cutting the one that waited longest. A connection is a socket pair here:
+// the guard's shutdown shows as the end of the peer's stream.
+class GuardedConnections {
+ public:
+  explicit GuardedConnections(serve::web::SlowSenderGuard::Limits limits)
+      : guard_(limits, [this](const std::string&, const std::string& why) {
+          std::lock_guard lock(mutex_);
+          said_.push_back(why);
+        }) {}
+  ~GuardedConnections() {
+    for (auto& pair : pairs_) {
+      guard_.Closed(&pair);
+      ::close(pair[0]);
+      ::close(pair[1]);
+    }
+  }
+  // A new connection from `client`; its number.
+  std::size_t Open(const std::string& client) {
+    std::array<int, 2>& pair = pairs_.emplace_back();
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+    guard_.Opened(&pair, pair[0], client);
+    return pairs_.size() - 1;
+  }
+  void Received(std::size_t n) { guard_.Received(&pairs_[n]); }
+  // Whether connection n was shut down.
+  bool Cut(std::size_t n) {
+    char byte;
+    return ::recv(pairs_[n][1], &byte, 1, MSG_DONTWAIT) == 0;
+  }
+  std::vector<std::string> Said() {
+    std::lock_guard lock(mutex_);
+    return said_;
+  }
+
+ private:
+  std::deque<std::array<int, 2>> pairs_;  // stable addresses: the guard's keys
+  std::mutex mutex_;
+  std::vector<std::string> said_;
+  serve::web::SlowSenderGuard guard_;
+};
+
+TEST(ConnectionGuard, SixteenPerClientAnIPv6ClientByItsSlash64) {
+  using namespace std::chrono_literals;
+  GuardedConnections connections({10s, 60s, 16, 1000});
+  std::vector<std::size_t> first;
+  for (int i = 1; i <= 16; ++i) first.push_back(connections.Open("2001:db8:1:2::" + std::to_string(i)));
+  for (const std::size_t n : first) EXPECT_FALSE(connections.Cut(n)) << n;
+  // Another address of the same /64; an IPv4 address; another /64.
+  const std::size_t seventeenth = connections.Open("2001:db8:1:2:ffff::1");
+  const std::size_t v4 = connections.Open("192.0.2.1");
+  const std::size_t other = connections.Open("2001:db8:1:3::1");
+  EXPECT_TRUE(connections.Cut(seventeenth));
+  EXPECT_FALSE(connections.Cut(v4));
+  EXPECT_FALSE(connections.Cut(other));
+  ASSERT_EQ(connections.Said().size(), 1U);
+  EXPECT_EQ(connections.Said()[0],
+            "refused a connection from 2001:db8:1:2:ffff::1: 16 are open from 2001:db8:1:2::/64 already");
+  // Sixteen IPv4 addresses are sixteen clients.
+  for (int i = 2; i <= 17; ++i) EXPECT_FALSE(connections.Cut(connections.Open("192.0.2." + std::to_string(i))));
+
+  // The local socket's clients all have one address and no limit.
+  GuardedConnections local({10s, 60s, 0, 1000});
+  for (int i = 0; i < 40; ++i) EXPECT_FALSE(local.Cut(local.Open("local"))) << i;
+}
+
+TEST(ConnectionGuard, ANewConnectionMakesRoomByCuttingTheLongestWaiting) {
+  using namespace std::chrono_literals;
+  GuardedConnections connections({10s, 60s, 16, 3});
+  const std::size_t a = connections.Open("192.0.2.1");
+  const std::size_t b = connections.Open("192.0.2.2");
+  const std::size_t c = connections.Open("192.0.2.3");
+  connections.Received(a);  // its request is all there: no longer waiting
+  const std::size_t d = connections.Open("192.0.2.4");
+  EXPECT_FALSE(connections.Cut(a));
+  EXPECT_FALSE(connections.Cut(b));
+  const std::size_t e = connections.Open("192.0.2.5");  // four wait: b goes
+  EXPECT_TRUE(connections.Cut(b));
+  for (const std::size_t n : {a, c, d, e}) EXPECT_FALSE(connections.Cut(n)) << n;
+  ASSERT_EQ(connections.Said().size(), 1U);
+  EXPECT_EQ(connections.Said()[0], "cut off a connection from 192.0.2.2, the one that waited longest for its "
+                                   "request: 3 connections wait for one");
 }
 
 }  // namespace

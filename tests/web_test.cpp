@@ -8,6 +8,8 @@
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,6 +135,7 @@ TEST(WebApi, EveryRouteAndEveryError) {
       {"POST", "/api/boards/bench/relays", R"({"state":"8101","on":[1]})", 400, "", "\"state\" goes alone"},
       {"POST", "/api/boards/bench/relays", R"({"state":"81"})", 400, "", "state:"},
       {"POST", "/api/boards/bench/relays", R"({"on":[17]})", 404, "", "no relay 17 on bench"},
+      {"POST", "/api/boards/bench/relays", R"({"off":[4294967297]})", 404, "", "no relay 4294967297 on bench"},
       {"POST", "/api/boards/bench/relays", R"({"up":[1]})", 400, "", "unknown key"},
       {"POST", "/api/boards/bench/relays", "{}", 400, "", "nothing to switch"},
       {"POST", "/api/boards/bench/relays", R"({"state":"0000"})", 200, "off//ask//", "none"},
@@ -475,13 +478,20 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
 // One address holds 16 connections at most, while another is served; a
 // request that trickles in is cut off 10 s after it began, however it
 // trickles.
-TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
+// A serve of one board on --http, and a request for its boards that closes
+// its connection.
+struct ServedOverHttp {
   relaytest::TempPortsDir ports;
-  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
-  WebBridge bridge(ports, {});
+  relaytest::SimBoard board{RELAYBOARD_SIM, ports, 1, {"--state", "0000"}};
+  WebBridge bridge{ports, {}};
   const int port = bridge.Port();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   const std::string get = "GET /api/boards HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+};
+
+TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
+  ServedOverHttp served;
+  const auto& [ports, board, bridge, port, host, get] = served;
   // Sixteen connections, each shown taken by an answer on it (kept alive).
   const std::string nothing = "GET /api/nothing HTTP/1.1\r\n" + host + "\r\n";
   std::vector<int> held;
@@ -539,6 +549,42 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
   for (const int fd : held) ::close(fd);
 }
 
+// Sixteen half-sent requests from each of 64 addresses would hold every
+// connection the server has: the connections waiting for a request are
+// bounded, a new one makes room, and a client from elsewhere that sends its
+// request at once is answered within a second, every time.
+TEST(WebLoad, HalfSentRequestsFromManyAddressesLockNobodyOut) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "needs 4096 descriptors, may have " << files.rlim_max;
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const ServedOverHttp served;
+  const auto& [ports, board, bridge, port, host, get] = served;
+  std::vector<int> held;
+  for (int address = 1; address <= 64; ++address) {
+    for (int i = 0; i < 16; ++i) {
+      const int fd = relaytest::ConnectFrom("127.0.1." + std::to_string(address), port);
+      if (fd < 0) continue;
+      held.push_back(fd);
+      [[maybe_unused]] const ssize_t n = ::write(fd, "GET /api/boards HTTP/1.1\r\n", 26);
+    }
+  }
+  EXPECT_GE(held.size(), 1000U);
+  for (int i = 0; i < 10; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    const int other = relaytest::ConnectFrom("127.0.0.2", port);
+    ASSERT_GE(other, 0) << i;
+    ASSERT_EQ(::write(other, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const auto [answer, closed] = ReadUntilClosed(other, 5s);
+    ::close(other);
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << i;
+    EXPECT_LE(std::chrono::steady_clock::now() - began, 1s) << i;
+  }
+  EXPECT_NE(bridge.Log().find("the one that waited longest for its request"), std::string::npos) << bridge.Log();
+  for (const int fd : held) ::close(fd);
+}
+
 // A page of another site that DNS rebinding pointed at 127.0.0.1 sends its
 // own name as Host (and Origin): refused before anything else, GET
 // included; names of this server, and those given, are served.
@@ -550,7 +596,8 @@ TEST(WebAccess, RolesAndTokens) {
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
   std::ofstream(ports.Root() + "/relaypanel/boards.toml")
       << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\n"
-         "[board.bench.scene.mine]\non = [1, 2]\n[board.bench.scene.wide]\non = [1, 3]\n";
+         "[board.bench.scene.mine]\non = [1, 2]\n[board.bench.scene.wide]\non = [1, 3]\n"
+         "[[board.bench.interlock]]\nrelays = [3, 4]\n";
   // "pw" as yescrypt and SHA-512 crypt make it; the token's SHA-256.
   const std::string yescrypt = "$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC";
   const std::string sha512 = "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/";
@@ -588,7 +635,16 @@ TEST(WebAccess, RolesAndTokens) {
       {token, "POST", "/api/boards/bench/relays/3", R"({"state":"on"})", 200, "03+//ask//", "1 2 3 5"},
       {token, "POST", "/api/boards/bench/relays/1", R"({"state":"off"})", 403, "", "token backup may switch relay 3 only, not relay 1"},
       {"Authorization: Bearer tok-wrong", "GET", "/api/boards", "", 401, "", ""},
+      // A NUL in a password cuts nothing short: no login.
+      {"Authorization: Basic YWxpY2U6cHcAeA==", "GET", "/api/boards", "", 401, "", ""},  // alice:pw NUL x
       {"", "GET", "/api/boards", "", 401, "", ""},
+      // Relay 3 is backup's, 4 is not: the interlock switches 3 off for
+      // alice's 4, and would switch 4 off for backup's 3.
+      {alice, "POST", "/api/boards/bench/relays/4", R"({"state":"on"})", 200, "03-//04+//ask//", "1 2 4 5"},
+      {token, "POST", "/api/boards/bench/relays/3", R"({"state":"on"})", 403, "",
+       "token backup may not switch relay 4, which this command would switch"},
+      {token, "POST", "/api/boards/bench/relays/3/pulse", R"({"duration":"1s"})", 403, "",
+       "token backup may not switch relay 4"},
       {alice, "POST", "/api/boards/bench/all", R"({"state":"off"})", 200, "off//ask//", "none"},
   };
   std::string wire = "ask//";
@@ -619,25 +675,51 @@ TEST(WebAccess, RolesAndTokens) {
     if (row["result"] == "done") details.insert(details.begin(), row["detail"].get<std::string>());
   }
   EXPECT_EQ(details, (std::vector<std::string>{"user bob from 127.0.0.1", "user bob from 127.0.0.1", "user bob from 127.0.0.1",
-                                               "token backup from 127.0.0.1", "user alice from 127.0.0.1"}))
+                                               "token backup from 127.0.0.1",
+                                               "for relay 4 on (web: user alice from 127.0.0.1)",
+                                               "user alice from 127.0.0.1", "user alice from 127.0.0.1"}))
       << history.body;
+  const auto forbidden = std::count_if(rows.begin(), rows.end(), [](const json& row) {
+    return row["result"] == "forbidden" && row["detail"] == "token backup from 127.0.0.1";
+  });
+  EXPECT_EQ(forbidden, 2) << history.body;
   for (const char* line : {"bench: forbidden: user bob may switch relays 1, 2 and 5 only, not relay 3 (user bob from 127.0.0.1)\n",
                            "bench: scene mine: relays 1, 2 on, from user bob from 127.0.0.1\n",
-                           "bench: relay 3 on, from token backup from 127.0.0.1\n"}) {
+                           "bench: relay 3 on, from token backup from 127.0.0.1\n",
+                           "bench: forbidden: relay 3 on: token backup may not switch relay 4, which this command "
+                           "would switch (the board's rules switch it with it); nothing sent\n"}) {
     EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << bridge.Log();
   }
 
-  // Guessing bob's password from five other addresses: then bob waits
-  // wherever he comes from, the right password too, until the wait is over.
+  // Guessing bob's password from one address: there bob waits, the right
+  // password too (no oracle), while bob from another address gets in.
   const std::string wrongBob = "Authorization: Basic Ym9iOng=";  // bob:x
-  for (int i = 2; i <= 6; ++i) {
-    EXPECT_EQ(relaytest::HttpFrom("127.0.0." + std::to_string(i), port, "GET", "/api/boards", "", {wrongBob}).status, 401) << i;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(relaytest::HttpFrom("127.0.0.2", port, "GET", "/api/boards", "", {wrongBob}).status, 401) << i;
   }
-  const relaytest::HttpResult waits = relaytest::HttpFrom("127.0.0.9", port, "GET", "/api/boards", "", {bob});
+  const relaytest::HttpResult waits = relaytest::HttpFrom("127.0.0.2", port, "GET", "/api/boards", "", {bob});
   EXPECT_EQ(waits.status, 429) << waits.body;
+  EXPECT_EQ(relaytest::HttpFrom("127.0.0.9", port, "GET", "/api/boards", "", {bob}).status, 200)
+      << "bob from another address is not held up";
   EXPECT_EQ(Http(port, "GET", "/api/boards", "", {alice}).status, 200) << "another user is not held up";
   std::this_thread::sleep_for(1100ms);
-  EXPECT_EQ(relaytest::HttpFrom("127.0.0.9", port, "GET", "/api/boards", "", {bob}).status, 200);
+  // Once the wait is over, guesses sent side by side: one is checked, the
+  // others wait, as each try is counted before its password is (12: within
+  // the connections one address may hold).
+  std::vector<std::future<int>> guesses;
+  for (int i = 0; i < 12; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&] {
+      return relaytest::HttpFrom("127.0.0.2", port, "GET", "/api/boards", "", {wrongBob}).status;
+    }));
+  }
+  int checked = 0, waited = 0;
+  for (auto& guess : guesses) {
+    const int status = guess.get();
+    checked += status == 401;
+    waited += status == 429;
+  }
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(waited, 11);
 }
 
 TEST(WebAccess, ARebindingPageIsRefusedByItsHost) {

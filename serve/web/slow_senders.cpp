@@ -1,14 +1,17 @@
 #include "slow_senders.h"
 
+#include "web_login.h"
+
 #include <sys/socket.h>
 
+#include <utility>
 #include <vector>
 
 namespace serve::web {
 
-SlowSenderGuard::SlowSenderGuard(Clock::duration limit, Clock::duration keptAlive,
-                                 std::function<void(const std::string& client)> cutOff)
-    : limit_(limit), keptAlive_(keptAlive), cutOff_(std::move(cutOff)), thread_([this] { Watch(); }) {}
+SlowSenderGuard::SlowSenderGuard(Limits limits,
+                                 std::function<void(const std::string& client, const std::string& why)> cutOff)
+    : limits_(limits), cutOff_(std::move(cutOff)), thread_([this] { Watch(); }) {}
 
 SlowSenderGuard::~SlowSenderGuard() {
   {
@@ -20,8 +23,43 @@ SlowSenderGuard::~SlowSenderGuard() {
 }
 
 void SlowSenderGuard::Opened(const void* connection, int fd, std::string client) {
-  std::lock_guard lock(mutex_);
-  connections_[connection] = {fd, std::move(client), Clock::now(), false};
+  std::vector<std::pair<std::string, std::string>> said;
+  {
+    std::lock_guard lock(mutex_);
+    std::string key = limits_.perClient == 0 ? std::string() : FailureKey(client);
+    std::size_t& held = perClient_[key];
+    ++held;
+    Timed& timed = connections_[connection] = {fd, client, key, Clock::now(), false};
+    if (limits_.perClient != 0 && held > limits_.perClient) {
+      ::shutdown(fd, SHUT_RDWR);
+      timed.since.reset();
+      said.emplace_back(client, "refused a connection from " + client + ": " + std::to_string(limits_.perClient) +
+                                    " are open from " + (key == client ? "that address" : key) + " already");
+    } else {
+      std::size_t waiting = 0;
+      for (const auto& [other, watched] : connections_) waiting += watched.since.has_value() ? 1U : 0U;
+      if (waiting > limits_.maxWaiting) {
+        // Room for this one: the connection that has waited longest goes.
+        const auto longest = LongestWaiting();
+        ::shutdown(longest->second.fd, SHUT_RDWR);
+        longest->second.since.reset();
+        said.emplace_back(longest->second.client,
+                          "cut off a connection from " + longest->second.client + ", the one that waited longest "
+                              "for its request: " + std::to_string(limits_.maxWaiting) + " connections wait for one");
+      }
+    }
+  }
+  for (const auto& [who, why] : said) cutOff_(who, why);
+}
+
+std::map<const void*, SlowSenderGuard::Timed>::iterator SlowSenderGuard::LongestWaiting() {
+  auto longest = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    if (it->second.since && (longest == connections_.end() || *it->second.since < *longest->second.since)) {
+      longest = it;
+    }
+  }
+  return longest;
 }
 
 void SlowSenderGuard::Received(const void* connection) {
@@ -39,7 +77,12 @@ void SlowSenderGuard::Answered(const void* connection) {
 
 void SlowSenderGuard::Closed(const void* connection) {
   std::lock_guard lock(mutex_);
-  connections_.erase(connection);
+  const auto found = connections_.find(connection);
+  if (found == connections_.end()) return;
+  if (const auto held = perClient_.find(found->second.key); held != perClient_.end() && --held->second == 0) {
+    perClient_.erase(held);
+  }
+  connections_.erase(found);
 }
 
 void SlowSenderGuard::Watch() {
@@ -49,7 +92,7 @@ void SlowSenderGuard::Watch() {
     std::vector<std::string> cut;
     const auto now = Clock::now();
     for (auto& [connection, timed] : connections_) {
-      if (!timed.since || now - *timed.since <= (timed.answered ? keptAlive_ : limit_)) continue;
+      if (!timed.since || now - *timed.since <= (timed.answered ? limits_.keptAlive : limits_.limit)) continue;
       // The server notices and closes it; until then it stays registered,
       // so its descriptor cannot be another's yet.
       ::shutdown(timed.fd, SHUT_RDWR);
@@ -57,7 +100,10 @@ void SlowSenderGuard::Watch() {
       if (!timed.answered) cut.push_back(timed.client);
     }
     lock.unlock();
-    for (const std::string& client : cut) cutOff_(client);
+    const std::string took = ": its request took over " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.limit).count()) +
+                             " s to arrive";
+    for (const std::string& client : cut) cutOff_(client, "cut off a connection from " + client + took);
     lock.lock();
   }
 }

@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdio>
 
 namespace serve::web {
@@ -55,43 +56,73 @@ std::string FailureKey(const std::string& address) {
 }
 
 void LoginGuard::Prune(Clock::time_point now) {
-  while (!recent_.empty() && now - recent_.front() > std::chrono::minutes(1)) recent_.pop_front();
-  std::erase_if(clients_, [&](const auto& entry) { return now - entry.second.last > kForgetAfter; });
+  std::erase_if(recentClients_, [&](const auto& entry) { return now - entry.second > std::chrono::minutes(1); });
+  std::erase_if(counts_, [&](const auto& entry) { return now - entry.second.last > kForgetAfter; });
 }
 
-std::chrono::seconds LoginGuard::WaitBeforeTry(const std::string& address, Clock::time_point now) {
+LoginGuard::Clock::duration LoginGuard::WaitOf(const std::string& key, Clock::time_point now) const {
+  const auto found = counts_.find(key);
+  if (found == counts_.end() || found->second.failures < kFreeTries) return Clock::duration(0);
+  const int doublings = std::min(found->second.failures - kFreeTries, 9);
+  const auto pause = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestWait);
+  return found->second.last + pause - now;
+}
+
+LoginGuard::Clock::time_point LoginGuard::Fail(const std::string& key, Clock::time_point now) {
+  if (counts_.size() >= kMaxTracked && counts_.find(key) == counts_.end()) {
+    counts_.erase(std::min_element(counts_.begin(), counts_.end(),
+                                   [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+  }
+  Count& count = counts_[key];
+  ++count.failures;
+  return std::exchange(count.last, now);
+}
+
+void LoginGuard::TakeBack(const std::string& key, Clock::time_point last) {
+  const auto found = counts_.find(key);
+  if (found == counts_.end()) return;
+  if (--found->second.failures <= 0) {
+    counts_.erase(found);
+  } else {
+    found->second.last = last;
+  }
+}
+
+std::chrono::seconds LoginGuard::Reserve(const std::string& address, const std::string& user, Clock::time_point now,
+                                         Try& reserved) {
   std::lock_guard lock(mutex_);
   Prune(now);
+  reserved = Try{FailureKey(address), user.empty() ? std::string() : "user " + user + " from " + FailureKey(address)};
   Clock::duration wait{0};
-  if (static_cast<int>(recent_.size()) > kBusyFailures) wait = recent_.back() + std::chrono::seconds(1) - now;
-  const auto found = clients_.find(FailureKey(address));
-  if (found != clients_.end() && found->second.failures >= kFreeTries) {
-    const int doublings = std::min(found->second.failures - kFreeTries, 9);
-    const auto pause = std::min<Clock::duration>(std::chrono::seconds(1) * (1 << doublings), kLongestWait);
-    wait = std::max(wait, found->second.last + pause - now);
-  }
-  return wait > Clock::duration(0) ? std::chrono::ceil<std::chrono::seconds>(wait) : std::chrono::seconds(0);
+  if (static_cast<int>(recentClients_.size()) > kBusyFailures) wait = lastFailure_ + std::chrono::seconds(1) - now;
+  wait = std::max(wait, WaitOf(reserved.client, now));
+  if (!reserved.pair.empty()) wait = std::max(wait, WaitOf(reserved.pair, now));
+  if (wait > Clock::duration(0)) return std::chrono::ceil<std::chrono::seconds>(wait);
+  // Counted now: a try beside it sees this one's failure.
+  reserved.clientLast = Fail(reserved.client, now);
+  if (!reserved.pair.empty()) reserved.pairLast = Fail(reserved.pair, now);
+  const auto recent = recentClients_.find(reserved.client);
+  reserved.firstOfClient = recent == recentClients_.end();
+  if (!reserved.firstOfClient) reserved.previous = recent->second;
+  if (recentClients_.size() < kMaxTracked || !reserved.firstOfClient) recentClients_[reserved.client] = now;
+  lastFailure_ = std::max(lastFailure_, now);
+  return std::chrono::seconds(0);
 }
 
-void LoginGuard::Failed(const std::string& address, Clock::time_point now) {
+void LoginGuard::Succeeded(const Try& reserved) {
   std::lock_guard lock(mutex_);
-  Prune(now);
-  recent_.push_back(now);
-  // Only whether more than kBusyFailures came within the minute matters.
-  if (static_cast<int>(recent_.size()) > kBusyFailures + 1) recent_.pop_front();
-  const std::string key = FailureKey(address);
-  if (clients_.size() >= kMaxTracked && clients_.find(key) == clients_.end()) {
-    clients_.erase(std::min_element(clients_.begin(), clients_.end(),
-                                    [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+  TakeBack(reserved.client, reserved.clientLast);
+  if (!reserved.pair.empty()) TakeBack(reserved.pair, reserved.pairLast);
+  if (reserved.firstOfClient) {
+    recentClients_.erase(reserved.client);
+  } else if (const auto recent = recentClients_.find(reserved.client); recent != recentClients_.end()) {
+    recent->second = reserved.previous;
   }
-  Client& client = clients_[key];
-  ++client.failures;
-  client.last = now;
 }
 
 std::size_t LoginGuard::Tracked() {
   std::lock_guard lock(mutex_);
-  return clients_.size();
+  return counts_.size();
 }
 
 }  // namespace serve::web

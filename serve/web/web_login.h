@@ -3,15 +3,19 @@
 // password short), and the limit on guessing them.
 //
 // Failed logins are counted per client (an IPv6 address by its /64, which
-// one client holds whole) and in all. A client's first kFreeTries failures
-// cost nothing; after them it waits before each try, 1 s doubling with every
-// failure up to 5 min, counted from its last failure: the right password
-// still gets in after the wait, so nobody behind the same address is locked
-// out for good. While more than kBusyFailures failures a minute come from
-// all clients together (guessing from many addresses), every client waits
-// at least 1 s after the last of them. A client's count is forgotten 15 min
-// after its last failure; at most kMaxTracked clients are kept (the one whose
-// last failure is oldest goes first).
+// one client holds whole) and per user and client together. A count's first
+// kFreeTries failures cost nothing; after them its client (or that user from
+// that client) waits before each try, 1 s doubling with every failure up to
+// 5 min, counted from its last failure: the right password still gets in
+// after the wait, and from another client at once, so nobody is locked out
+// by another's guessing. While more than kBusyFailures clients failed within
+// a minute (guessing from many addresses; one client counts once, however
+// often it fails), every client waits at least 1 s after the last failure.
+// A try is counted as failed before its password is checked, so that tries
+// sent side by side cannot all pass one limit; a login that succeeds takes
+// its count back. A count is forgotten 15 min after its last failure; at
+// most kMaxTracked counts are kept (the one whose last failure is oldest
+// goes first).
 #pragma once
 
 #include <chrono>
@@ -36,25 +40,43 @@ class LoginGuard {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kFreeTries = 5;
-  static constexpr int kBusyFailures = 100;  // a minute, from all clients
+  static constexpr int kBusyFailures = 100;  // clients failing within a minute
   static constexpr std::size_t kMaxTracked = 4096;
 
-  // How long `address` must still wait before it may try a login; zero when
-  // it may try now.
-  std::chrono::seconds WaitBeforeTry(const std::string& address, Clock::time_point now);
-  void Failed(const std::string& address, Clock::time_point now);
-  // How many clients are kept.
+  // A try counted before its check, for Succeeded to take back.
+  struct Try {
+    std::string client;  // the counts' keys
+    std::string pair;    // "" without a user name
+    Clock::time_point clientLast{};  // their last failures before it
+    Clock::time_point pairLast{};
+    bool firstOfClient = false;    // the client's first failure within the minute
+    Clock::time_point previous{};  // else its failure before
+  };
+
+  // How long a login from `address` as `user` ("" when it names none) must
+  // still wait; zero when it may try now, and then the try is counted as
+  // failed (`reserved`) until Succeeded takes it back.
+  std::chrono::seconds Reserve(const std::string& address, const std::string& user, Clock::time_point now,
+                               Try& reserved);
+  // The reserved try's login was right.
+  void Succeeded(const Try& reserved);
+  // How many counts are kept (clients, and users with clients).
   std::size_t Tracked();
 
  private:
-  struct Client {
+  struct Count {
     int failures = 0;
     Clock::time_point last{};
   };
   void Prune(Clock::time_point now);
+  Clock::duration WaitOf(const std::string& key, Clock::time_point now) const;
+  // Counts a failure of `key`; its last failure before (or none).
+  Clock::time_point Fail(const std::string& key, Clock::time_point now);
+  void TakeBack(const std::string& key, Clock::time_point last);
   std::mutex mutex_;
-  std::map<std::string, Client> clients_;
-  std::deque<Clock::time_point> recent_;  // every failure of the last minute
+  std::map<std::string, Count> counts_;
+  std::map<std::string, Clock::time_point> recentClients_;  // each client's last failure within a minute
+  Clock::time_point lastFailure_{};
 };
 
 }  // namespace serve::web

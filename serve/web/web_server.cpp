@@ -202,12 +202,12 @@ bool WebServer::Start(std::string& error) {
       // every 15 s.
       {MHD_OPTION_CONNECTION_TIMEOUT, 60, nullptr},
   };
+  // Connections per client: counted by the guard (slowSenders_), an IPv6
+  // client by its /64; every local client has the same "address" and none.
   if (local) {
-    // Every local client has the same "address": no limit per address.
     options.push_back({MHD_OPTION_LISTEN_SOCKET, settings_.localSocket, nullptr});
   } else {
     options.push_back({MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr*>(address)});
-    options.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, kMaxPerAddress, nullptr});
   }
   if (tls) {
     options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(settings_.certPem.c_str())});
@@ -295,11 +295,11 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
   if (!local && (!server.settings_.password.empty() || server.settings_.users)) {
     const auto now = std::chrono::steady_clock::now();
     const std::string authorization = Header(connection, "Authorization");
-    // Guessing one user's password from many addresses is limited too.
+    // A user's password guessed from one client is limited for that user and
+    // client together, so that the user still gets in from elsewhere.
     const std::string named = server.settings_.users ? WebUsers::NameIn(authorization) : std::string();
-    const std::string userKey = named.empty() ? std::string() : "user " + named;
-    auto wait = server.logins_.WaitBeforeTry(client, now);
-    if (!userKey.empty()) wait = std::max(wait, server.logins_.WaitBeforeTry(userKey, now));
+    LoginGuard::Try reserved;
+    const auto wait = server.logins_.Reserve(client, named, now, reserved);
     if (wait.count() > 0) {
       return server.Refuse(connection, client, MHD_HTTP_TOO_MANY_REQUESTS,
                            "too many failed logins: try again in " + std::to_string(wait.count()) + " s",
@@ -312,11 +312,10 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
       given = Access{server.settings_.user, false, Role::Admin, std::nullopt};
     }
     if (!given) {
-      server.logins_.Failed(client, now);
-      if (!userKey.empty()) server.logins_.Failed(userKey, now);
       return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED,
                            "wrong or no user and password" + (named.empty() ? "" : " (user \"" + Shown(named) + "\")"));
     }
+    server.logins_.Succeeded(reserved);
     access = *given;
   }
   if (exchange.tooLarge) {

@@ -84,13 +84,16 @@ class WebServer {
   void Stop();
 
   static constexpr std::size_t kMaxBody = 4096;
-  // Connections: at most this many in all and from one address; event
-  // streams at most kMaxStreams (then 503); a connection's first request must
-  // be all there within kRequestWithin of its opening, a later one within
+  // Connections: at most this many in all, and from one client (an IPv6
+  // address by its /64); at most kMaxWaiting wait for a request, the one
+  // that waited longest making room for a new one; event streams at most
+  // kMaxStreams (then 503); a connection's first request must be all there
+  // within kRequestWithin of its opening, a later one within
   // kKeptAliveWithin of the answer before it (slow_senders.h).
   static constexpr unsigned kMaxConnections = 1024;
   static constexpr unsigned kMaxPerAddress = 16;
   static constexpr int kMaxStreams = 256;
+  static constexpr unsigned kMaxWaiting = kMaxConnections - kMaxStreams - 64;
   static constexpr std::chrono::seconds kRequestWithin{10};
   static constexpr std::chrono::seconds kKeptAliveWithin{60};
 
@@ -112,12 +115,13 @@ class WebServer {
   LoginGuard logins_;
   LineLimiter refusals_;
   std::atomic<int> streams_{0};
-  SlowSenderGuard slowSenders_{kRequestWithin, kKeptAliveWithin, [this](const std::string& client) {
-    if (const auto left = refusals_.Take(client, std::chrono::steady_clock::now())) {
-      std::fprintf(stderr, "relayctl serve: http: cut off a connection from %s: its request took over %lld s to arrive\n",
-                   client.c_str(), static_cast<long long>(kRequestWithin.count()));
-    }
-  }};
+  SlowSenderGuard slowSenders_{
+      {kRequestWithin, kKeptAliveWithin, settings_.localSocket >= 0 ? 0U : kMaxPerAddress, kMaxWaiting},
+      [this](const std::string& client, const std::string& why) {
+        if (const auto left = refusals_.Take(client, std::chrono::steady_clock::now())) {
+          std::fprintf(stderr, "relayctl serve: http: %s\n", why.c_str());
+        }
+      }};
 };
 
 }  // namespace serve::web

@@ -49,7 +49,13 @@ bool ValidUserName(std::string_view name) {
 
 // "Basic xyz" or "bearer xyz": the part after the scheme, when it is `scheme`.
 std::optional<std::string> Credentials(std::string_view authorization, std::string_view scheme) {
-  if (authorization.size() <= scheme.size() + 1 || authorization.size() > 1024) return std::nullopt;
+  // A NUL anywhere is no login: crypt(3) and a C string would stop there.
+  // (libmicrohttpd ends a header's value at a NUL; a password's comes from
+  // its base64, checked in BasicLogin.)
+  if (authorization.size() <= scheme.size() + 1 || authorization.size() > 1024 ||
+      authorization.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < scheme.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(authorization[i])) != scheme[i]) return std::nullopt;
   }
@@ -67,7 +73,7 @@ std::optional<std::pair<std::string, std::string>> BasicLogin(std::string_view a
   const std::string given(reinterpret_cast<const char*>(out.data), out.size);
   gnutls_free(out.data);
   const std::size_t colon = given.find(':');
-  if (colon == std::string::npos) return std::nullopt;
+  if (colon == std::string::npos || given.find('\0') != std::string::npos) return std::nullopt;
   return std::pair{given.substr(0, colon), given.substr(colon + 1)};
 }
 
@@ -194,7 +200,13 @@ std::optional<Access> WebUsers::Check(std::string_view authorization) {
   if (!login) return std::nullopt;
   const auto user = std::find_if(users_.begin(), users_.end(),
                                  [&](const WebUser& u) { return !u.access.token && u.access.name == login->first; });
-  if (user == users_.end()) return std::nullopt;
+  if (user == users_.end()) {
+    // As long as a known user's check, so that the time taken does not tell
+    // which names exist: crypt(3) against a user's hash, its answer unused.
+    const auto some = std::find_if(users_.begin(), users_.end(), [](const WebUser& u) { return !u.access.token; });
+    if (some != users_.end()) static_cast<void>(PasswordMakes(login->second, some->hash));
+    return std::nullopt;
+  }
   const std::string given = Sha256Hex(login->second);
   {
     const std::lock_guard lock(mutex_);
