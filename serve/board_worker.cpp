@@ -449,10 +449,14 @@ void BoardWorker::RunOne() {
       return VerifyIfDone();
     }
     asked.emplace_back(command.relay, true);
+    const std::string outside = OutsideOnly(command, relay::SwitchRequest::Relay(command.relay, true), holdsBefore);
+    if (!outside.empty()) return Forbid(item, asked, outside);
     applied = session_.BeginPulse(command.relay, *length);
   } else if (command.all) {
     const bool on = command.action == Action::On;
     for (int relay = 1; relay <= relay::kRelayCount; ++relay) asked.emplace_back(relay, on);
+    const std::string outside = OutsideOnly(command, relay::SwitchRequest::All(on), holdsBefore);
+    if (!outside.empty()) return Forbid(item, asked, outside);
     applied = session_.Begin(relay::SwitchRequest::All(on));
   } else {
     // What the board holds now: its last answer and the commands since.
@@ -482,8 +486,11 @@ void BoardWorker::RunOne() {
     for (const auto& [relay, action] : actions) {
       asked.emplace_back(relay, action == Action::Toggle ? !(*holds)[static_cast<std::size_t>(relay - 1)] : action == Action::On);
     }
-    applied = session_.Begin(command.exact ? relay::SwitchRequest::Exact(*command.exact) : relay::SwitchRequest::Relays(asked),
-                             holds);
+    const relay::SwitchRequest request =
+        command.exact ? relay::SwitchRequest::Exact(*command.exact) : relay::SwitchRequest::Relays(asked);
+    const std::string outside = OutsideOnly(command, request, holds);
+    if (!outside.empty()) return Forbid(item, asked, outside);
+    applied = session_.Begin(request, holds);
   }
   if (applied.refused()) {
     Log(setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
@@ -503,6 +510,45 @@ void BoardWorker::RunOne() {
     return;
   }
   FinishCommand(item, asked, holdsBefore, applied);
+}
+
+std::string BoardWorker::OutsideOnly(const Command& command, const relay::SwitchRequest& request,
+                                     const std::optional<relay::RelayStates>& holds) const {
+  if (!command.only) return {};
+  std::vector<int> outside;
+  const auto note = [&](int relay) {
+    if (!(*command.only)[static_cast<std::size_t>(relay - 1)] &&
+        std::find(outside.begin(), outside.end(), relay) == outside.end()) {
+      outside.push_back(relay);
+    }
+  };
+  for (const relay::Step& step : relay::PlanSwitch(session_.Rules(), request, holds)) {
+    const std::optional<relay::CommandEffect> effect = relay::EffectOf(step.command);
+    if (!effect) continue;
+    if (effect->relay == 0) {
+      for (int relay = 1; relay <= relay::kRelayCount; ++relay) note(relay);
+    } else {
+      note(effect->relay);
+    }
+  }
+  if (outside.empty()) return {};
+  std::sort(outside.begin(), outside.end());
+  return command.onlyWho + " may not switch " + (outside.size() == 1 ? "relay " : "relays ") +
+         relay::NumbersText(outside) + ", which this command would switch (the board's rules switch " +
+         (outside.size() == 1 ? "it" : "them") + " with it); nothing sent";
+}
+
+void BoardWorker::Forbid(const Pending& item, const std::vector<std::pair<int, bool>>& asked, const std::string& why) {
+  const Command& command = item.request.command;
+  Log(setup_.name, "forbidden: " + CommandText(command, asked) + ": " + why);
+  SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
+  for (const auto& [relay, on] : asked) record.relays.push_back(relay);
+  record.result = "forbidden";
+  record.reason = why;
+  record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
+  Record(record);
+  Answer(item.request.reply, Failure(Cause::Forbidden, why));
+  VerifyIfDone();
 }
 
 void BoardWorker::ContinueRunning() {
@@ -541,8 +587,10 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
       if (!asked_for) ruled.emplace_back(relay, false);
     }
     if (!ruled.empty()) {
+      // Its detail names who asked for the command that caused it.
+      const std::string by = source.kind + (source.detail.empty() ? "" : ": " + source.detail);
       SwitchRecord rule = NewRecord(CommandText(Command{}, ruled), "interlock",
-                                    "for " + record.action + (source.kind.empty() ? "" : " (" + source.kind + ")"));
+                                    "for " + record.action + (source.kind.empty() ? "" : " (" + by + ")"));
       rule.timeMs = record.timeMs;  // one plan: its rows go in the order it ran
       for (const auto& [relay, on] : ruled) rule.relays.push_back(relay);
       rule.switchedOff = rule.relays;

@@ -176,6 +176,13 @@ class BoardWorker {
   void Refresh();
   bool Restore(const relay::AskResult& back);
   void FinishRestore(const Running& restore, const relay::ApplyResult& applied);
+  // Why the plan of `request` (with the board's states `holds`, or the worst
+  // case where they are not known) switches a relay outside `command.only`:
+  // "" when it does not, or when the command has no such limit.
+  std::string OutsideOnly(const Command& command, const relay::SwitchRequest& request,
+                          const std::optional<relay::RelayStates>& holds) const;
+  // A command refused as Forbidden: logged, recorded and answered.
+  void Forbid(const Pending& item, const std::vector<std::pair<int, bool>>& asked, const std::string& why);
   void FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
                      const std::optional<relay::RelayStates>& holds, const relay::ApplyResult& applied);
   // A record of this board now, with the states it last answered as before.

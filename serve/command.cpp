@@ -11,6 +11,7 @@ int StatusOf(Cause cause) {
     case Cause::NoAnswer:
     case Cause::NotThere:
     case Cause::Busy: return 503;
+    case Cause::Forbidden: return 403;
   }
   return 500;
 }
@@ -24,6 +25,7 @@ const char* CauseWord(Cause cause) {
     case Cause::NoAnswer: return "no-answer";
     case Cause::NotThere: return "not-there";
     case Cause::Busy: return "busy";
+    case Cause::Forbidden: return "forbidden";
   }
   return "";
 }

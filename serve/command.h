@@ -5,6 +5,7 @@
 #include "board_view.h"
 
 #include <atomic>
+#include <bitset>
 #include <future>
 #include <memory>
 #include <optional>
@@ -27,6 +28,12 @@ struct Command {
   // What it was asked as, for the log and the history: "scene evening",
   // "group lights"; "" for relays asked for by themselves.
   std::string label;
+  // The only relays its sender may switch (an operator's), and who that is
+  // ("user carol"): a command whose plan would switch any other relay, an
+  // interlock's partner among them, is refused whole (Forbidden) with
+  // nothing sent. Nothing: any relay.
+  std::optional<std::bitset<relay::kRelayCount>> only;
+  std::string onlyWho;
 };
 
 // Why a command was not carried out as asked, for clients that act on it
@@ -39,9 +46,11 @@ enum class Cause {
   NoAnswer,  // 503: the board does not answer
   NotThere,  // 503: the board's port is not there, or failed
   Busy,      // 503: too many commands wait for the board
+  Forbidden, // 403: it would switch a relay its sender may not; nothing was sent
 };
 int StatusOf(Cause cause);
-// "invalid", "refused", "changed", "not-done", "no-answer", "not-there", "busy"
+// "invalid", "refused", "changed", "not-done", "no-answer", "not-there", "busy",
+// "forbidden"
 const char* CauseWord(Cause cause);
 
 // What a command came to, in the status codes of HTTP, which every

@@ -129,7 +129,7 @@ TEST(ServeHistory, EverySourceGivesItsRow) {
       {"web", "relay 2 on", "user relaypanel from 127.0.0.1", "done", "C000"},
       {"socket", "relay 6 on", "uid " + uid + " (relayctl, pid ", "done", "C400"},
       {"web", "relay 4 on", "user relaypanel from 127.0.0.1", "done", "D400"},
-      {"interlock", "relay 4 off", "for relay 3 on (web)", "done", "E400"},
+      {"interlock", "relay 4 off", "for relay 3 on (web: user relaypanel from 127.0.0.1)", "done", "E400"},
       {"web", "relay 3 on", "user relaypanel from 127.0.0.1", "done", "E400"},
       {"web", "relay 5 (Door) pulsed for 100 ms", "user relaypanel", "done", ""},
       {"pulse-end", "relay 5 (Door) off", "its pulse ended", "done", ""},

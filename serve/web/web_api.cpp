@@ -90,7 +90,14 @@ HttpReply Carry(const HttpRequest& request, const std::string& board, const Comm
     Log(board, "forbidden: " + why + (request.origin.who.empty() ? "" : " (" + request.origin.who + ")"));
     return Error(403, why, "forbidden");
   }
-  return Await(hub.Submit(board, command, request.origin), verifyWithin);
+  // What the rules switch on the way (an interlock's partners) is checked
+  // by the board's worker, against the states it holds when it plans.
+  Command limited = command;
+  if (request.access.role == Role::Operator && request.access.relays) {
+    limited.only = *request.access.relays;
+    limited.onlyWho = request.access.Who();
+  }
+  return Await(hub.Submit(board, limited, request.origin), verifyWithin);
 }
 
 // What the request's login may do: {"user": "bob", "role": "operator",
