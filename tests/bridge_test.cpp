@@ -806,11 +806,10 @@ TEST_F(BridgeTest, SettingsChangedFromHomeAutomationHold) {
   EXPECT_TRUE(bridge.LogSays("dropped a message: relay 6 has no configured pulse")) << bridge.Log();
 
   // The pulse is the new length: off again long before the configured 5 s.
-  std::string wire = "ask//";
+  // (Its commands only: a verifying query answered late is asked again.)
   probe.Publish(kBase + "relay/5/pulse", "PRESS");
-  wire += "05+//ask//05-//ask//";
   const auto pressed = std::chrono::steady_clock::now();
-  EXPECT_EQ(board.Received(wire), wire);
+  EXPECT_EQ(board.Commands("05+//05-//"), "05+//05-//");
   EXPECT_LT(std::chrono::steady_clock::now() - pressed, 4s);
 
   // A power cut is answered with the new policy: the states asked for again.

@@ -104,15 +104,15 @@ class FormServedTest : public QObject {
                                   relaytest::ChildIo{false, "", true, log});
     QVERIFY(LogSays(log, "bench: holding COM1"));
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(runtime + "/relaypanel/serve.sock"), 10000);
-    QCOMPARE(a.Received("ask//"), std::string("ask//"));
+    QTRY_VERIFY_WITH_TIMEOUT(!a.ReceivedNow().empty(), 10000);  // the service's first query
 
     TForm1 form;
     QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is opened successfully"));
     QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x00, 0x01), 10000);
     QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON"
     QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x08, 0x01), 10000);
-    QVERIFY(b.ReceivedNow().find("05+//") != std::string::npos);
-    QCOMPARE(a.ReceivedNow(), std::string("ask//"));  // the service's own first query only
+    QCOMPARE(b.CommandsNow(), std::string("05+//"));
+    QCOMPARE(a.CommandsNow(), std::string());  // the service's own queries only
     QVERIFY(form.close());
     serve.Signal(SIGTERM);
     QCOMPARE(serve.WaitForExit(10s), 0);

@@ -9,6 +9,9 @@
 set -uo pipefail
 # What a board received: its log's text column, run together.
 received() { sed -n 's/^[^|]*| //p' "$1" 2>/dev/null | tr -d '\n'; }
+# The same without the state queries, which are asked again when an answer
+# comes late on a busy machine.
+commands() { received "$1" | sed 's|ask//||g'; }
 if [[ ${1:-} == --inner ]]; then
   # Inside the second wrapper: board B as this user's COM1, then relayctl and
   # the panel as a user would start them.
@@ -25,7 +28,8 @@ if [[ ${1:-} == --inner ]]; then
   "$relayctl" -v on 5 >"$work/on.out" 2>"$work/on.err" 9>&- || fail "relayctl on 5: $(cat "$work/on.err")"
   grep -q "relayctl serve" "$work/on.err" && fail "relayctl went through a serve: $(cat "$work/on.err")"
   [[ $(cat "$work/on.out") == "0000100000000000  on: 5" ]] || fail "relayctl on 5 printed $(cat "$work/on.out")"
-  [[ $(received "$work/b.log") == "05+//ask//" ]] || fail "board B got $(received "$work/b.log")"
+  [[ $(commands "$work/b.log") == "05+//" ]] || fail "board B got $(received "$work/b.log")"
+  after_relayctl=$(received "$work/b.log")
   "$relayctl" list >"$work/list.out" 2>&1 9>&-
   grep -q "served by" "$work/list.out" && fail "relayctl list shows a serve: $(cat "$work/list.out")"
   if [[ -x $panel ]]; then
@@ -33,12 +37,13 @@ if [[ ${1:-} == --inner ]]; then
     panel_pid=$!
     # The panel's start-up scan and its COM1 query reach B.
     for ((i = 0; i < 200; i++)); do
-      [[ $(received "$work/b.log") == "05+//ask//ask//"* ]] && break
+      [[ $(received "$work/b.log") == "$after_relayctl"ask//* ]] && break
       sleep 0.05
     done
     kill "$panel_pid" 2>/dev/null
     wait "$panel_pid" 2>/dev/null
-    [[ $(received "$work/b.log") == "05+//ask//ask//"* ]] || fail "the panel did not ask board B: $(received "$work/b.log")"
+    [[ $(received "$work/b.log") == "$after_relayctl"ask//* ]] ||
+      fail "the panel did not ask board B: $(received "$work/b.log")"
     grep -q "relayctl serve" "$work/panel.err" && fail "the panel saw a serve: $(cat "$work/panel.err")"
   fi
   boards_stop

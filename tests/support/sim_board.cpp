@@ -89,14 +89,32 @@ std::string SimBoard::ReceivedNow() const { return ReadLog(log_, false); }
 
 std::string SimBoard::ReceivedWithNotes() const { return ReadLog(log_, true); }
 
-std::string SimBoard::Received(const std::string& expected) const {
+std::string SimBoard::CommandsNow() const {
+  std::string commands = ReceivedNow();
+  for (std::size_t at = 0; (at = commands.find("ask//", at)) != std::string::npos;) commands.erase(at, 5);
+  return commands;
+}
+
+namespace {
+// What `read` gives once it is `expected`, or after 10 s.
+template <typename Read>
+std::string Awaited(Read read, const std::string& expected) {
   std::string got;
   for (int i = 0; i < 1000; ++i) {
-    got = ReceivedNow();
+    got = read();
     if (got == expected) break;
     std::this_thread::sleep_for(10ms);
   }
   return got;
+}
+}  // namespace
+
+std::string SimBoard::Commands(const std::string& expected) const {
+  return Awaited([this] { return CommandsNow(); }, expected);
+}
+
+std::string SimBoard::Received(const std::string& expected) const {
+  return Awaited([this] { return ReceivedNow(); }, expected);
 }
 
 }  // namespace relaytest

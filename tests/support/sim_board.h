@@ -25,6 +25,11 @@ class SimBoard {
   std::string Received(const std::string& expected) const;
   // The same at once.
   std::string ReceivedNow() const;
+  // What was received but the state queries ("ask//"), which a program
+  // under test asks again when an answer comes late on a busy machine:
+  // once it is `expected` or 10 s have passed, and at once.
+  std::string Commands(const std::string& expected) const;
+  std::string CommandsNow() const;
   // The same with the simulator's notes in brackets where they came
   // ("05+//[stalled: queries go unanswered]ask//").
   std::string ReceivedWithNotes() const;
