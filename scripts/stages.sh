@@ -32,7 +32,8 @@ stage_start() {
   echo "== $name (in the background)"
   STAGE_STARTED[$name]=$(stage_now)
   STAGE_LOGS[$name]=$(mktemp "${TMPDIR:-/tmp}/relaypanel-stage.XXXXXX")
-  "$@" >"${STAGE_LOGS[$name]}" 2>&1 &
+  # A process group of its own, so that all of it can be stopped.
+  setsid "$@" >"${STAGE_LOGS[$name]}" 2>&1 &
   STAGE_PIDS[$name]=$!
 }
 
@@ -52,8 +53,8 @@ stage_wait() {
 stages_stop_background() {
   local name
   for name in "${!STAGE_PIDS[@]}"; do
-    pkill -TERM -P "${STAGE_PIDS[$name]}" 2>/dev/null
-    kill "${STAGE_PIDS[$name]}" 2>/dev/null
+    kill -TERM -- "-${STAGE_PIDS[$name]}" 2>/dev/null
+    wait "${STAGE_PIDS[$name]}" 2>/dev/null
     rm -f "${STAGE_LOGS[$name]}"
   done
 }
