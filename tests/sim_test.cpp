@@ -7,6 +7,7 @@
 #include "posix_serial_platform.h"
 #include "pty_pair.h"
 #include "relay_words.h"
+#include "sim_board.h"
 #include "sim_options.h"
 
 #include <gtest/gtest.h>
@@ -256,6 +257,33 @@ TEST_F(SimProcess, AnswerModes) {
 TEST_F(SimProcess, NoiseArrivesUnasked) {
   Start({"--noise"});
   EXPECT_FALSE(Receive(1, 10s).empty());
+}
+
+// The tests' reading of a board's wire: a state query asked again at once
+// is the only difference allowed.
+TEST(SimBoardWire, AQueryAskedAgainAtOnceIsTheOnlyDifferenceAllowed) {
+  struct Case {
+    const char* got;
+    const char* expected;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ask//05+//ask//", "ask//05+//ask//", true},
+      {"ask//05+//ask//ask//", "ask//05+//ask//", true},
+      {"ask//ask//05+//ask//ask//ask//", "ask//05+//ask//", true},
+      {"ask//ask//ask//", "ask//ask//", true},
+      {"", "", true},
+      {"ask//05+//", "ask//05+//ask//", false},
+      {"ask//05+//ask//", "ask//ask//05+//ask//", false},
+      {"ask//05+//05+//ask//", "ask//05+//ask//", false},
+      {"05+//ask//", "ask//05+//ask//", false},
+      {"ask//05+//ask//06+//", "ask//05+//ask//", false},
+      {"ask//", "", false},
+      {"ask//05-//ask//", "ask//05+//ask//", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(relaytest::SameButQueriesAskedAgain(c.got, c.expected), c.same) << c.got << " / " << c.expected;
+  }
 }
 
 }  // namespace

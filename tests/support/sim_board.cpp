@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace relaytest {
@@ -113,8 +114,34 @@ std::string SimBoard::Commands(const std::string& expected) const {
   return Awaited([this] { return CommandsNow(); }, expected);
 }
 
+bool SameButQueriesAskedAgain(const std::string& got, const std::string& expected) {
+  constexpr std::string_view kQuery = "ask//";
+  const auto queryAt = [&](const std::string& text, std::size_t at) { return text.compare(at, kQuery.size(), kQuery) == 0; };
+  std::size_t g = 0;
+  for (std::size_t e = 0; e < expected.size();) {
+    if (!queryAt(expected, e)) {
+      if (g >= got.size() || got[g] != expected[e]) return false;
+      ++g;
+      ++e;
+      continue;
+    }
+    if (!queryAt(got, g)) return false;
+    g += kQuery.size();
+    e += kQuery.size();
+    // Asked again, unless `expected` asks again itself.
+    while (!queryAt(expected, e) && queryAt(got, g)) g += kQuery.size();
+  }
+  return g == got.size();
+}
+
 std::string SimBoard::Received(const std::string& expected) const {
-  return Awaited([this] { return ReceivedNow(); }, expected);
+  std::string got;
+  for (int i = 0; i < 1000; ++i) {
+    got = ReceivedNow();
+    if (SameButQueriesAskedAgain(got, expected)) return expected;
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
 }
 
 }  // namespace relaytest

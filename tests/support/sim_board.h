@@ -12,6 +12,10 @@
 
 namespace relaytest {
 
+// Whether `got` is `expected` but for state queries asked again at once:
+// each "ask//" of `expected` may stand there several times over.
+bool SameButQueriesAskedAgain(const std::string& got, const std::string& expected);
+
 class SimBoard {
  public:
   // `sim` is the relayboard-sim program; `options` are passed to it.
@@ -21,7 +25,10 @@ class SimBoard {
   // The device behind the link.
   std::string Device() const;
   // Every byte received (over this board's life and any earlier board's on
-  // the same COM<n>), once `expected` has come or 10 s have passed.
+  // the same COM<n>), once `expected` has come or 10 s have passed. A state
+  // query may stand there more often than in `expected`, asked again at
+  // once: a program does so when an answer comes late on a busy machine.
+  // What came is then given as `expected` (SameButQueriesAskedAgain).
   std::string Received(const std::string& expected) const;
   // The same at once.
   std::string ReceivedNow() const;

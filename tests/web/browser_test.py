@@ -13,6 +13,7 @@ Exit 0 when every check held, 1 when one failed (each is named), 77 when no
 browser is installed.
 """
 import os
+import re
 import shutil
 import signal
 import socket
@@ -231,7 +232,9 @@ try:
     before = received()
     if group:
         group[0].click()
-    check("its press switches both at the board", wait_until(lambda: received()[len(before):] == "05+//06+//ask//", 5))
+    # (A query asked again at once, after a late answer, counts once.)
+    check("its press switches both at the board",
+          wait_until(lambda: re.sub(r"(ask//)+", "ask//", received()[len(before):]) == "05+//06+//ask//", 5))
     check("and it shows on", wait_until(lambda: group[0].get_attribute("aria-pressed") == "true", 5))
     before = received()
     if scene:
