@@ -294,11 +294,13 @@ TEST(Failsafe, ABrokerStoppedForItsTimeSwitchesTheBoardOffAndNotBefore) {
   ASSERT_TRUE(serve.LogSays("bench: connected to the broker")) << serve.Log();
   EXPECT_EQ(serve.Board()["failsafe"], "armed");
   ASSERT_EQ(board.Received("ask//"), "ask//");
+  // The loss can be seen as soon as the broker begins to stop, before Stop
+  // returns: counted from there.
+  const auto stopping = std::chrono::steady_clock::now();
   broker.Stop();
-  const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(serve.LogSays("bench: failsafe tripped: the broker lost for 3s; switching relays 8, 16 off", 20s))
       << serve.Log();
-  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - stopping, 3s);
   const std::string received = board.Received("08-//16-//ask//");
   EXPECT_NE(received.find("08-//16-//ask//"), std::string::npos) << received;
   EXPECT_EQ(received.find("01-//"), std::string::npos) << received;  // only the listed relays
