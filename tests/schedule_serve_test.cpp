@@ -325,13 +325,16 @@ TEST(Failsafe, HeartbeatsKeepItArmedAndTheirEndTripsIt) {
   Served serve(ports, {"--history", "none"});
   ASSERT_EQ(board.Received("ask//"), "ask//");
   // Heartbeats every 200 ms for 4 s: twice the failsafe's time, nothing switched.
+  // The failsafe's time runs from the last one, which the service has at
+  // the earliest when it is sent.
+  auto last = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     std::this_thread::sleep_for(200ms);
+    last = std::chrono::steady_clock::now();
     ASSERT_EQ(serve.Post("/api/boards/bench/heartbeat"), 200);
   }
   EXPECT_EQ(board.ReceivedNow().find("off//"), std::string::npos) << serve.Log();
   EXPECT_EQ(serve.Board()["failsafe"], "armed");
-  const auto last = std::chrono::steady_clock::now();
   ASSERT_TRUE(serve.LogSays("bench: failsafe tripped: no heartbeat for 2s; switching all off")) << serve.Log();
   EXPECT_GE(std::chrono::steady_clock::now() - last, 2s);
   EXPECT_NE(board.Received("off//").find("off//"), std::string::npos) << serve.Log();

@@ -552,7 +552,7 @@ TEST(WebLoad, ConnectionsAreBoundedPerAddressAndSlowSendersCutOff) {
 // Sixteen half-sent requests from each of 64 addresses would hold every
 // connection the server has: the connections waiting for a request are
 // bounded, a new one makes room, and a client from elsewhere that sends its
-// request at once is answered within a second, every time.
+// request at once is answered, every time (how soon: bench/web_attack_bench).
 TEST(WebLoad, HalfSentRequestsFromManyAddressesLockNobodyOut) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -572,14 +572,12 @@ TEST(WebLoad, HalfSentRequestsFromManyAddressesLockNobodyOut) {
   }
   EXPECT_GE(held.size(), 1000U);
   for (int i = 0; i < 10; ++i) {
-    const auto began = std::chrono::steady_clock::now();
     const int other = relaytest::ConnectFrom("127.0.0.2", port);
     ASSERT_GE(other, 0) << i;
     ASSERT_EQ(::write(other, get.data(), get.size()), static_cast<ssize_t>(get.size()));
     const auto [answer, closed] = ReadUntilClosed(other, 5s);
     ::close(other);
     EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << i;
-    EXPECT_LE(std::chrono::steady_clock::now() - began, 1s) << i;
   }
   EXPECT_NE(bridge.Log().find("the one that waited longest for its request"), std::string::npos) << bridge.Log();
   for (const int fd : held) ::close(fd);
