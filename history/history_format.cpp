@@ -88,7 +88,8 @@ std::optional<std::int64_t> ParseTime(const std::string& text, std::int64_t nowM
     const std::string unit = text.substr(digits);
     if (unit.empty()) return number;
     const std::int64_t scale = unit == "s" ? 1000 : unit == "m" ? 60'000 : unit == "h" ? 3'600'000 : unit == "d" ? 86'400'000 : 0;
-    if (scale != 0) return nowMs - number * scale;
+    // An age from before 1970 is no time (and its product could overflow).
+    if (scale != 0) return number <= nowMs / scale ? std::optional<std::int64_t>(nowMs - number * scale) : std::nullopt;
   }
   const bool utc = text.back() == 'Z';
   const std::string date = utc ? text.substr(0, text.size() - 1) : text;

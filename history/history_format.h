@@ -35,7 +35,8 @@ std::string UtcText(std::int64_t ms);
 // A time as given to --since/--until or the API: "2h", "30m", "90s", "7d"
 // (that long before `nowMs`), a number of ms since 1970, or a date in local
 // time ("2026-12-17", "2026-12-17 10:00", "2026-12-17T10:00:00"); UTC when
-// it ends in Z. Nothing when it is none of these.
+// it ends in Z. Nothing when it is none of these, or an age from before
+// 1970.
 std::optional<std::int64_t> ParseTime(const std::string& text, std::int64_t nowMs);
 
 std::int64_t NowMs();

@@ -227,6 +227,9 @@ TEST(HistoryTimes, TheFormsPeopleAndProgramsGive) {
       {"2h ago", std::nullopt},
       {"2026-12-01 10", std::nullopt},
       {"3w", std::nullopt},
+      {"20788d", 36'000'000},              // 1970-01-01T10:00Z
+      {"20789d", std::nullopt},            // before 1970
+      {"999999999999999d", std::nullopt},  // and past what 64 bits hold
   };
   for (const Case& c : cases) EXPECT_EQ(history::ParseTime(c.text, now), c.ms) << c.text;
   EXPECT_EQ(history::UtcText(kTen + 7), "2026-12-01T10:00:00.007Z");
