@@ -334,7 +334,11 @@ class Reader {
         continue;
       } else if (key == "port") {
         board.port = Text(value, full);
-        if (board.port.empty()) Throw(value, full, "a COM name or a device path");
+        // Control characters (ESC, a line end) would reach the log and the
+        // terminal as they are: no port's name has them.
+        const bool control = std::any_of(board.port.begin(), board.port.end(),
+                                         [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+        if (board.port.empty() || control) Throw(value, full, "a COM name or a device path");
       } else if (key == "id") {
         board.id = Text(value, full);
         if (!ValidBoardName(board.id)) Throw(value, full, "letters, digits, - and _ (at most 64)");

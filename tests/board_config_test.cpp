@@ -229,6 +229,9 @@ TEST(BoardConfig, BrokenFilesAreRefusedWithFileLineAndKey) {
   };
   const Case cases[] = {
       {"[board.bench]\nport = \"COM1\"\nspeed = 9600\n", "3: board.bench.speed: unknown key"},
+      // A control character would reach the log and the terminal as it is.
+      {"[board.bench]\nport = \"/dev/tty\\u001b[2J\"\n", "2: board.bench.port: a COM name or a device path"},
+      {"[board.bench]\nport = \"COM1\\nCOM2\"\n", "2: board.bench.port: a COM name or a device path"},
       {"[board.bench]\nport = \"COM1\"\nmax_on = \"2 hours\"\n",
        "3: board.bench.max_on: a duration such as 500ms, 2s, 30m or 2h"},
       {"[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\npulse = \"0ms\"\n",
