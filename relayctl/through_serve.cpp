@@ -6,7 +6,6 @@
 #include "ending_signals.h"
 #include "files.h"
 #include "find_server.h"
-#include "port_names.h"
 #include "relay_arguments.h"
 #include "relay_words.h"
 #include "serve_socket_path.h"
