@@ -241,7 +241,7 @@ TEST_F(BridgeTest, SeveralRelaysInOneMessage) {
   wire += "03-//01+//ask//";
   EXPECT_EQ(board.Received(wire), wire);
   EXPECT_TRUE(WaitForStates(probe, "1000000000000001")) << HeldStates(probe);
-  EXPECT_EQ(board.ReceivedNow(), wire) << "nothing else reached the board";
+  EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing else reached the board";
   const std::string log = bridge.Log();
   std::size_t dropped = 0;
   for (std::size_t at = log.find("dropped a message"); at != std::string::npos; at = log.find("dropped a message", at + 1)) {
@@ -294,7 +294,7 @@ TEST_F(BridgeTest, ScenesAndGroupsOverMqtt) {
   probe.Publish(kBase + "group/lights/set", "off");
   wire += "01-//02-//ask//";
   EXPECT_EQ(board.Received(wire), wire);
-  EXPECT_EQ(board.ReceivedNow(), wire) << "nothing else reached the board";
+  EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing else reached the board";
   for (const char* said : {"dropped a message: no scene nope", "dropped a message: not PRESS: \"ON\"",
                            "dropped a message: not ON or OFF: \"TOGGLE\"", "dropped a message: no group nope",
                            "ignored a retained set message on relaypanel/bench/scene/Movie night/set"}) {
@@ -365,7 +365,7 @@ TEST_F(BridgeTest, TheConfiguredBoardsAndRulesHold) {
   EXPECT_NE(bridge.Log().find("bench: the pulse of relay 7 cut short: the bridge ends"), std::string::npos)
       << bridge.Log();
   // The ask// of the all-on refusal never came, nor anything else.
-  EXPECT_EQ(board.ReceivedNow(), wire);
+  EXPECT_EQ(board.ReceivedNow(wire), wire);
 
   // A file with a fault, or a --port the file's board is not at: nothing starts.
   Bridge& other = StartBridge({"--port", "COM2", "--name", "bench"});
@@ -377,7 +377,7 @@ TEST_F(BridgeTest, TheConfiguredBoardsAndRulesHold) {
   EXPECT_EQ(broken.WaitForExit(), 2);
   EXPECT_EQ(broken.Log(), "relayctl: " + ports.Root() +
                               "/relaypanel/boards.toml:11: board.bench.relay.17: relays are 1 to 16\n");
-  EXPECT_EQ(board.ReceivedNow(), wire);
+  EXPECT_EQ(board.ReceivedNow(wire), wire);
 }
 
 // Discovery as Home Assistant takes it today: one device config per board,
@@ -578,7 +578,7 @@ TEST_F(BridgeTest, ABrokerRestartDuringACommandPublishesOnlyAnswers) {
   MqttProbe probe(broker.Port(), {"relaypanel/#"});
   // Back within the dead time: the board's last answer, relay 2 on.
   ASSERT_TRUE(WaitForStates(probe, "0100000000000000")) << HeldStates(probe) << bridge.Log();
-  EXPECT_EQ(board.ReceivedNow(), "ask//02-//") << "the dead time was over before the broker came back";
+  EXPECT_EQ(board.ReceivedNow("ask//02-//"), "ask//02-//") << "the dead time was over before the broker came back";
   const std::string wire = "ask//02-//01+//ask//";
   EXPECT_EQ(board.Received(wire), wire) << bridge.Log();
   EXPECT_TRUE(WaitForStates(probe, "1000000000000000")) << HeldStates(probe) << bridge.Log();
@@ -957,7 +957,7 @@ TEST_F(BridgeTest, ADeadTimeHoldsUpOnlyItsOwnBoard) {
   // All of it while the slow board's dead time ran: its on comes after (and
   // is verified at once, the last query being over a second old), then the
   // command queued behind it.
-  EXPECT_EQ(slow.ReceivedNow(), "ask//02-//");
+  EXPECT_EQ(slow.ReceivedNow("ask//02-//"), "ask//02-//");
   const std::string wire = "ask//02-//01+//ask//03+//ask//";
   EXPECT_EQ(slow.Received(wire), wire) << bridge.Log();
   EXPECT_TRUE(WaitForStates(probe, "1010000000000000", "relaypanel/slow/")) << HeldStates(probe, "relaypanel/slow/");

@@ -149,7 +149,7 @@ class FormServedTest : public QObject {
     QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON", on the far board
     QCOMPARE(remote.Received("ask//05+//ask//"), std::string("ask//05+//ask//"));
     QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x08, 0x01), 10000);
-    QCOMPARE(local.ReceivedNow(), std::string("ask//"));  // the start-up scan's probe only
+    QCOMPARE(local.ReceivedNow("ask//"), std::string("ask//"));  // the start-up scan's probe only
     QVERIFY(form.close());
   }
 };

@@ -119,8 +119,8 @@ off = "05:00"
   EXPECT_EQ(next, "2026-03-29T03:01:00+02:00");
   // The off at 03:01 CEST, a minute later.
   const std::string all = "ask//03+//ask//01+//02+//ask//01-//02-//ask//";
-  for (int i = 0; i < 9 && board.ReceivedNow() != all; ++i) board.Received(all);
-  ASSERT_EQ(board.ReceivedNow(), all) << serve.Log();
+  for (int i = 0; i < 9 && board.ReceivedNow(all) != all; ++i) board.Received(all);
+  ASSERT_EQ(board.ReceivedNow(all), all) << serve.Log();
   // The history's row of the off is written after the board's answer to
   // its verifying query: it is waited for as the bytes were.
   json rows = RowsOf(ports, history, "schedule");

@@ -148,7 +148,7 @@ TEST(ThroughServe, AScenePlannedByTheService) {
   const relaytest::Finished nope = served.Run({"scene", "nope"});
   EXPECT_EQ(nope.exitCode, 2);
   EXPECT_EQ(nope.err, "relayctl: bench: no scene nope on bench\n");
-  EXPECT_EQ(served.Board().ReceivedNow(), wire);
+  EXPECT_EQ(served.Board().ReceivedNow(wire), wire);
 }
 
 TEST(ThroughServe, ExitStatusAndReasonAsWhenHoldingThePort) {
@@ -465,7 +465,7 @@ TEST(ThroughServe, ARemoteServeOverHttpsWithALogin) {
   const relaytest::Finished other = remote("password", {"status", "--board", "garage"});
   EXPECT_EQ(other.exitCode, 3);
   EXPECT_NE(other.err.find("has no board garage (it serves bench (COM1))"), std::string::npos) << other.err;
-  EXPECT_EQ(served.Board().ReceivedNow(), "ask//02+//ask//");
+  EXPECT_EQ(served.Board().ReceivedNow("ask//02+//ask//"), "ask//02+//ask//");
 }
 
 }  // namespace

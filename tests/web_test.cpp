@@ -660,7 +660,7 @@ TEST(WebAccess, RolesAndTokens) {
     wire += c.wire;
     EXPECT_EQ(board.Received(wire), wire) << what;
   }
-  EXPECT_EQ(board.ReceivedNow(), wire) << "nothing refused reached the board";
+  EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing refused reached the board";
   EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {bob}).body),
             json::parse(R"({"user":"user bob","role":"operator","relays":[1,2,5]})"));
   EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {alice}).body),

@@ -134,6 +134,11 @@ bool SameButQueriesAskedAgain(const std::string& got, const std::string& expecte
   return g == got.size();
 }
 
+std::string SimBoard::ReceivedNow(const std::string& expected) const {
+  const std::string got = ReceivedNow();
+  return SameButQueriesAskedAgain(got, expected) ? expected : got;
+}
+
 std::string SimBoard::Received(const std::string& expected) const {
   std::string got;
   for (int i = 0; i < 1000; ++i) {

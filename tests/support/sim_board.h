@@ -32,6 +32,9 @@ class SimBoard {
   std::string Received(const std::string& expected) const;
   // The same at once.
   std::string ReceivedNow() const;
+  // What was received, at once, given as `expected` when it is that but for
+  // state queries asked again (for "nothing else came" after Received).
+  std::string ReceivedNow(const std::string& expected) const;
   // What was received but the state queries ("ask//"), which a program
   // under test asks again when an answer comes late on a busy machine:
   // once it is `expected` or 10 s have passed, and at once.
