@@ -373,6 +373,11 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
   EXPECT_NE(waits.headers.find("Retry-After: 1"), std::string::npos) << waits.headers;
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(Http(port, "GET", "/api/boards", "", {good}).status, 200) << "the right password after the wait";
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, "Transfer-Encoding : chunked"}).status, 400);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(PostJson(port, "/api/boards/com1/relays/1", on, {good, host, "Host: evil.example"}).status, 400);
+  // A coding that cannot be framed is refused at once, its body not awaited.
+  EXPECT_EQ(Http(port, "GET", "/api/boards", "", {good, "Transfer-Encoding: gzip"}).status, 501);
   EXPECT_EQ(board.Received("ask//01+//ask//"), "ask//01+//ask//") << "only the request from its own page switched";
   const std::string log = bridge.Log();
   for (const char* line : {"relayctl serve: http: 401 for 127.0.0.1: wrong or no user and password\n",
@@ -381,6 +386,9 @@ TEST(WebAccess, LoginsOriginsAndSizes) {
                            "relayctl serve: http: 413 for 127.0.0.1: a body over 4 KiB\n",
                            "relayctl serve: http: 400 for 127.0.0.1: a request with more than one Content-Length\n",
                            "relayctl serve: http: 400 for 127.0.0.1: a request with both Content-Length and Transfer-Encoding\n",
+                           "relayctl serve: http: 400 for 127.0.0.1: a request with a space in a header's name (\"Transfer-Encoding \")\n",
+                           "relayctl serve: http: 400 for 127.0.0.1: a request with more than one Host\n",
+                           "relayctl serve: http: 501 for 127.0.0.1: a request in a transfer coding other than chunked (\"gzip\")\n",
                            "relayctl serve: http: 429 for 127.0.0.1: too many failed logins: try again in 1 s",
                            "relayctl serve: warning: every user of this machine can read the password in "}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << log;

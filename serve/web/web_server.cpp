@@ -17,6 +17,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace serve::web {
@@ -51,27 +52,55 @@ std::map<std::string, std::string> QueryOf(MHD_Connection* connection) {
   return query;
 }
 
-// Why the request's framing is ambiguous, or "": a proxy before the server
-// may take the body's end elsewhere than the server does (request
-// smuggling), so a request with two Content-Length headers, or with one and
-// a Transfer-Encoding, is refused whole.
-std::string AmbiguousFraming(MHD_Connection* connection) {
+// Why the request's head is refused whole, with its status, or nothing.
+// Its framing must be unambiguous: a proxy before the server may take the
+// body's end elsewhere than the server does (request smuggling), so two
+// Content-Length headers, one with a Transfer-Encoding, or a header name
+// with a space before its colon (which libmicrohttpd keeps as another
+// name: "Transfer-Encoding :" would be passed over) are 400. Two Host
+// headers could be read differently by a proxy and by the Host check: 400.
+// A transfer coding other than chunked cannot be framed: 501 at once, where
+// the body would be awaited until the connection is cut.
+struct HeadRefusal {
+  int status;
+  std::string why;
+};
+std::optional<HeadRefusal> RefusedHead(MHD_Connection* connection) {
   struct Count {
     int lengths = 0;
     int encodings = 0;
+    int hosts = 0;
+    std::string spaced;  // a header name with a space or tab
+    std::optional<std::string> coding;  // a transfer coding other than chunked
   } count;
   MHD_get_connection_values(
       connection, MHD_HEADER_KIND,
-      [](void* cls, MHD_ValueKind, const char* key, const char*) {
+      [](void* cls, MHD_ValueKind, const char* key, const char* value) {
         auto& c = *static_cast<Count*>(cls);
+        if (std::strpbrk(key, " \t") != nullptr) c.spaced = key;
         if (strcasecmp(key, "Content-Length") == 0) ++c.lengths;
-        if (strcasecmp(key, "Transfer-Encoding") == 0) ++c.encodings;
+        if (strcasecmp(key, "Host") == 0) ++c.hosts;
+        if (strcasecmp(key, "Transfer-Encoding") == 0) {
+          ++c.encodings;
+          if (value == nullptr || strcasecmp(value, "chunked") != 0) c.coding = value == nullptr ? "" : value;
+        }
         return MHD_YES;
       },
       &count);
-  if (count.lengths > 1) return "more than one Content-Length";
-  if (count.lengths > 0 && count.encodings > 0) return "both Content-Length and Transfer-Encoding";
-  return {};
+  if (!count.spaced.empty()) {
+    return HeadRefusal{MHD_HTTP_BAD_REQUEST, "a request with a space in a header's name (\"" + Shown(count.spaced) + "\")"};
+  }
+  if (count.lengths > 1) return HeadRefusal{MHD_HTTP_BAD_REQUEST, "a request with more than one Content-Length"};
+  if (count.lengths > 0 && count.encodings > 0) {
+    return HeadRefusal{MHD_HTTP_BAD_REQUEST, "a request with both Content-Length and Transfer-Encoding"};
+  }
+  if (count.hosts > 1) return HeadRefusal{MHD_HTTP_BAD_REQUEST, "a request with more than one Host"};
+  if (count.encodings > 1) return HeadRefusal{MHD_HTTP_BAD_REQUEST, "a request with more than one Transfer-Encoding"};
+  if (count.coding) {
+    return HeadRefusal{MHD_HTTP_NOT_IMPLEMENTED,
+                       "a request in a transfer coding other than chunked (\"" + Shown(*count.coding) + "\")"};
+  }
+  return std::nullopt;
 }
 
 // The program at the other end of a local connection.
@@ -267,8 +296,8 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
                       std::size_t* uploadSize, void** state) {
   WebServer& server = *this;
   if (*state == nullptr) {
-    if (const std::string why = AmbiguousFraming(connection); !why.empty()) {
-      return server.Refuse(connection, ClientAddress(connection), MHD_HTTP_BAD_REQUEST, "a request with " + why);
+    if (const std::optional<HeadRefusal> refused = RefusedHead(connection)) {
+      return server.Refuse(connection, ClientAddress(connection), refused->status, refused->why);
     }
     *state = new Exchange;
     return MHD_YES;
