@@ -300,10 +300,10 @@ TEST(WebUsers, TheFileAndWhatEachRoleMay) {
   std::string error;
   const auto users = serve::web::ParseWebUsers("# who\n\nalice:" + yescrypt + ":admin\r\nbob:" + sha512 +
                                                    ":operator:1-2,5\nkiosk:" + yescrypt + ":viewer\nbackup:" + sha +
-                                                   ":operator:3\n",
-                                               "users", error);
+                                                   ":operator:3\ncarol:" + yescrypt + ":operator:lab:2,4\n",
+                                               "users", {"bench", "lab"}, error);
   ASSERT_TRUE(users) << error;
-  ASSERT_EQ(users->size(), 4u);
+  ASSERT_EQ(users->size(), 5u);
   serve::web::WebUsers logins(*users);
   const auto basic = [](const std::string& userAndPassword) {
     static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -342,6 +342,7 @@ TEST(WebUsers, TheFileAndWhatEachRoleMay) {
   const serve::web::Access bob = *logins.Check(basic("bob:pw"));
   const serve::web::Access kiosk = *logins.Check(basic("kiosk:pw"));
   const serve::web::Access backup = *logins.Check("Bearer tok-3f9a1c7e5b2d4f60");
+  const serve::web::Access carol = *logins.Check(basic("carol:pw"));
   serve::Command relay3;
   relay3.relay = 3;
   serve::Command several;
@@ -353,22 +354,34 @@ TEST(WebUsers, TheFileAndWhatEachRoleMay) {
   serve::Command relay5;
   relay5.relay = 5;
   relay5.action = serve::Command::Action::Pulse;
+  serve::Command relay4;
+  relay4.relay = 4;
   struct May {
     const serve::web::Access* access;
+    std::string board;
     const serve::Command* command;
     std::string why;
   };
   const May may[] = {
-      {&bob, &relay5, ""},
-      {&bob, &relay3, "user bob may switch relays 1, 2 and 5 only, not relay 3"},
-      {&bob, &several, "user bob may switch relays 1, 2 and 5 only, not relays 3 and 4"},
-      {&bob, &allOff, "user bob may switch relays 1, 2 and 5 only, not relays 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 and 16"},
-      {&backup, &relay3, ""},
-      {&backup, &relay5, "token backup may switch relay 3 only, not relay 5"},
-      {&kiosk, &relay5, "user kiosk is a viewer: it may look, not switch"},
+      {&bob, "bench", &relay5, ""},
+      {&bob, "lab", &relay5, ""},
+      {&bob, "bench", &relay3, "user bob may switch relays 1, 2 and 5 only, not relay 3"},
+      {&bob, "bench", &several, "user bob may switch relays 1, 2 and 5 only, not relays 3 and 4"},
+      {&bob, "bench", &allOff, "user bob may switch relays 1, 2 and 5 only, not relays 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 and 16"},
+      {&backup, "bench", &relay3, ""},
+      {&backup, "bench", &relay5, "token backup may switch relay 3 only, not relay 5"},
+      {&kiosk, "bench", &relay5, "user kiosk is a viewer: it may look, not switch"},
+      {&carol, "lab", &relay4, ""},
+      {&carol, "lab", &relay3, "user carol may switch relays 2 and 4 only, not relay 3"},
+      {&carol, "bench", &relay4, "user carol may switch relays on lab only, not on bench"},
   };
-  for (const May& m : may) EXPECT_EQ(m.access->Forbidden(*m.command), m.why) << m.access->Who();
-  EXPECT_EQ(serve::web::Access{}.Forbidden(allOff), "") << "no login of its own: an admin";
+  for (const May& m : may) EXPECT_EQ(m.access->Forbidden(m.board, *m.command), m.why) << m.access->Who() << " on " << m.board;
+  EXPECT_EQ(serve::web::Access{}.Forbidden("bench", allOff), "") << "no login of its own: an admin";
+  // What the worker gets to hold the rules' partners to: nothing on another board.
+  EXPECT_EQ(carol.RelaysOn("lab"), std::bitset<16>("0000000000001010"));
+  EXPECT_EQ(carol.RelaysOn("bench"), std::bitset<16>());
+  EXPECT_EQ(bob.RelaysOn("lab"), std::bitset<16>("0000000000010011"));
+  EXPECT_EQ(serve::web::Access{}.RelaysOn("lab"), std::nullopt);
 
   struct Broken {
     std::string text;
@@ -380,13 +393,16 @@ TEST(WebUsers, TheFileAndWhatEachRoleMay) {
       {"\nalice:" + yescrypt + ":root\n", "users:2: a role is viewer, operator or admin"},
       {"alice:" + yescrypt + ":viewer:1\n", "users:1: only an operator's relays are listed"},
       {"alice:" + yescrypt + ":operator:1,17\n", "users:1: relays such as 1-4,7: "},
-      {"alice:" + yescrypt + "\n", "users:1: NAME:HASH:ROLE or NAME:HASH:operator:RELAYS"},
+      {"alice:" + yescrypt + "\n", "users:1: NAME:HASH:ROLE or NAME:HASH:operator:[BOARD:]RELAYS"},
+      {"alice:" + yescrypt + ":operator:garage:1\n", "users:1: no board garage here (it serves bench, lab)"},
+      {"alice:" + yescrypt + ":admin:lab:1\n", "users:1: only an operator's relays are listed"},
+      {"alice:" + yescrypt + ":operator:lab:1:2\n", "users:1: NAME:HASH:ROLE or NAME:HASH:operator:[BOARD:]RELAYS"},
       {"al ice:" + yescrypt + ":admin\n", "users:1: a name is 1 to 64 letters, digits, -, _ and ."},
       {"a:" + yescrypt + ":admin\na:" + yescrypt + ":viewer\n", "users:2: a is named twice"},
       {"t:{SHA256}abc:admin\n", "users:1: a token's hash is {SHA256} and 64 hex digits in lower case"},
   };
   for (const Broken& b : broken) {
-    EXPECT_FALSE(serve::web::ParseWebUsers(b.text, "users", error)) << b.text;
+    EXPECT_FALSE(serve::web::ParseWebUsers(b.text, "users", {"bench", "lab"}, error)) << b.text;
     EXPECT_EQ(error.substr(0, b.error.size()), b.error) << b.text;
   }
 }

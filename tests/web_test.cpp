@@ -596,25 +596,30 @@ TEST(WebLoad, HalfSentRequestsFromManyAddressesLockNobodyOut) {
 // included; names of this server, and those given, are served.
 // Users by role and tokens (--http-users): a table of who asks what, with
 // the board's bytes showing that no refused request switched anything, and
-// failed logins limited per user from any address.
+// failed logins limited per user from any address. An operator of one
+// board (carol, of lab) switches nothing on the other.
 TEST(WebAccess, RolesAndTokens) {
   relaytest::TempPortsDir ports;
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  relaytest::SimBoard lab(RELAYBOARD_SIM, ports, 2, {"--state", "0000"});
   std::ofstream(ports.Root() + "/relaypanel/boards.toml")
       << "[board.bench]\nport = \"COM1\"\n[board.bench.relay.5]\nname = \"Door\"\n"
          "[board.bench.scene.mine]\non = [1, 2]\n[board.bench.scene.wide]\non = [1, 3]\n"
-         "[[board.bench.interlock]]\nrelays = [3, 4]\n";
+         "[[board.bench.interlock]]\nrelays = [3, 4]\n[board.lab]\nport = \"COM2\"\n";
   // "pw" as yescrypt and SHA-512 crypt make it; the token's SHA-256.
   const std::string yescrypt = "$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC";
   const std::string sha512 = "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/";
   const std::string users = ports.Root() + "/users";
   std::ofstream(users) << "alice:" << yescrypt << ":admin\nbob:" << sha512 << ":operator:1-2,5\nkiosk:" << yescrypt
-                       << ":viewer\nbackup:{SHA256}bd19663a096694089f0c595aeb7010ba440f2a79b3990e9c8b35444a2e1722cd:operator:3\n";
+                       << ":viewer\nbackup:{SHA256}bd19663a096694089f0c595aeb7010ba440f2a79b3990e9c8b35444a2e1722cd:operator:3\n"
+                       << "carol:" << yescrypt << ":operator:lab:2\n";
   ::chmod(users.c_str(), 0600);
   WebBridge bridge(ports, {"--http-users", users, "--history", ports.Root() + "/history.db"});
   const int port = bridge.Port();
   ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+  ASSERT_EQ(lab.Received("ask//"), "ask//") << bridge.Log();
   const std::string alice = "Authorization: Basic YWxpY2U6cHc=";  // alice:pw
+  const std::string carol = "Authorization: Basic Y2Fyb2w6cHc=";  // carol:pw
   const std::string bob = "Authorization: Basic Ym9iOnB3";        // bob:pw
   const std::string kiosk = "Authorization: Basic a2lvc2s6cHc=";  // kiosk:pw
   const std::string token = "Authorization: Bearer tok-3f9a1c7e5b2d4f60";
@@ -652,6 +657,8 @@ TEST(WebAccess, RolesAndTokens) {
       {token, "POST", "/api/boards/bench/relays/3/pulse", R"({"duration":"1s"})", 403, "",
        "token backup may not switch relay 4"},
       {alice, "POST", "/api/boards/bench/all", R"({"state":"off"})", 200, "off//ask//", "none"},
+      {carol, "POST", "/api/boards/bench/relays/2", R"({"state":"on"})", 403, "",
+       "user carol may switch relays on lab only, not on bench"},
   };
   std::string wire = "ask//";
   for (const Case& c : cases) {
@@ -670,9 +677,11 @@ TEST(WebAccess, RolesAndTokens) {
   }
   EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing refused reached the board";
   EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {bob}).body),
-            json::parse(R"({"user":"user bob","role":"operator","relays":[1,2,5]})"));
+            json::parse(R"({"user":"user bob","role":"operator","relays":[1,2,5],"board":null})"));
   EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {alice}).body),
-            json::parse(R"({"user":"user alice","role":"admin","relays":null})"));
+            json::parse(R"({"user":"user alice","role":"admin","relays":null,"board":null})"));
+  EXPECT_EQ(json::parse(Http(port, "GET", "/api/access", "", {carol}).body),
+            json::parse(R"({"user":"user carol","role":"operator","relays":[2],"board":"lab"})"));
   // The history names who switched.
   std::vector<std::string> details;
   const relaytest::HttpResult history = Http(port, "GET", "/api/history", "", {alice});
@@ -696,6 +705,11 @@ TEST(WebAccess, RolesAndTokens) {
                            "would switch (the board's rules switch it with it); nothing sent\n"}) {
     EXPECT_NE(bridge.Log().find(line), std::string::npos) << line << bridge.Log();
   }
+  // On her own board, carol switches her relay and no other.
+  EXPECT_EQ(PostJson(port, "/api/boards/lab/relays/2", R"({"state":"on"})", {carol}).status, 200);
+  EXPECT_EQ(PostJson(port, "/api/boards/lab/relays/3", R"({"state":"on"})", {carol}).status, 403);
+  EXPECT_EQ(lab.Received("ask//02+//ask//"), "ask//02+//ask//");
+  EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing reached the other board";
 
   // Guessing bob's password from one address: there bob waits, the right
   // password too (no oracle), while bob from another address gets in.

@@ -86,23 +86,24 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
 // reason otherwise, and nothing of it is carried out.
 HttpReply Carry(const HttpRequest& request, const std::string& board, const Command& command, WebHub& hub,
                 std::chrono::milliseconds verifyWithin) {
-  if (const std::string why = request.access.Forbidden(command); !why.empty()) {
+  if (const std::string why = request.access.Forbidden(board, command); !why.empty()) {
     Log(board, "forbidden: " + why + (request.origin.who.empty() ? "" : " (" + request.origin.who + ")"));
     return Error(403, why, "forbidden");
   }
   // What the rules switch on the way (an interlock's partners) is checked
   // by the board's worker, against the states it holds when it plans.
   Command limited = command;
-  if (request.access.role == Role::Operator && request.access.relays) {
-    limited.only = *request.access.relays;
+  if (const auto relays = request.access.RelaysOn(board)) {
+    limited.only = *relays;
     limited.onlyWho = request.access.Who();
   }
   return Await(hub.Submit(board, limited, request.origin), verifyWithin);
 }
 
 // What the request's login may do: {"user": "bob", "role": "operator",
-// "relays": [1, 2]} ("user" null without a login of its own, "relays" null
-// for all).
+// "relays": [1, 2], "board": "bench"} ("user" null without a login of its
+// own, "relays" null for all, "board" null for every board: an operator
+// with a board switches nothing on the others).
 HttpReply AccessReply(const Access& access) {
   Json relays = nullptr;
   if (access.relays) {
@@ -113,7 +114,8 @@ HttpReply AccessReply(const Access& access) {
   }
   const Json json = {{"user", access.name.empty() ? Json(nullptr) : Json(access.Who())},
                      {"role", RoleWord(access.role)},
-                     {"relays", relays}};
+                     {"relays", relays},
+                     {"board", access.board.empty() ? Json(nullptr) : Json(access.board)}};
   return {200, "application/json", json.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 

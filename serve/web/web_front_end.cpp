@@ -38,7 +38,9 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
       error = "cannot read the users file " + options.httpUsersFile;
       return std::nullopt;
     }
-    std::optional<std::vector<WebUser>> users = ParseWebUsers(*text, options.httpUsersFile, error);
+    std::vector<std::string> boards;
+    for (const BoardOption& board : options.boards) boards.push_back(board.name);
+    std::optional<std::vector<WebUser>> users = ParseWebUsers(*text, options.httpUsersFile, boards, error);
     if (!users) return std::nullopt;
     settings.users = std::make_shared<WebUsers>(std::move(*users));
     WarnIfOthersRead(options.httpUsersFile);

@@ -338,7 +338,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     if (server.settings_.users) {
       given = server.settings_.users->Check(authorization);
     } else if (BasicLoginMatches(authorization, server.settings_.user, server.settings_.password)) {
-      given = Access{server.settings_.user, false, Role::Admin, std::nullopt};
+      given = Access{server.settings_.user, false, Role::Admin, std::nullopt, ""};
     }
     if (!given) {
       return server.Refuse(connection, client, MHD_HTTP_UNAUTHORIZED,

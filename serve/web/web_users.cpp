@@ -88,8 +88,18 @@ std::string Access::Who() const {
   return (token ? "token " : "user ") + name;
 }
 
-std::string Access::Forbidden(const Command& command) const {
+std::optional<std::bitset<relay::kRelayCount>> Access::RelaysOn(const std::string& boardName) const {
+  if (role == Role::Viewer || (role == Role::Operator && !board.empty() && boardName != board)) {
+    return std::bitset<relay::kRelayCount>();
+  }
+  return role == Role::Admin ? std::nullopt : relays;
+}
+
+std::string Access::Forbidden(const std::string& boardName, const Command& command) const {
   if (role == Role::Viewer) return Who() + " is a viewer: it may look, not switch";
+  if (role == Role::Operator && !board.empty() && boardName != board) {
+    return Who() + " may switch relays on " + board + " only, not on " + boardName;
+  }
   if (role == Role::Admin || !relays) return {};
   std::vector<int> touched;
   if (command.all || command.exact) {
@@ -112,7 +122,8 @@ std::string Access::Forbidden(const Command& command) const {
          (refused.size() == 1 ? "relay " : "relays ") + relay::NumbersText(refused);
 }
 
-std::optional<std::vector<WebUser>> ParseWebUsers(std::string_view text, const std::string& path, std::string& error) {
+std::optional<std::vector<WebUser>> ParseWebUsers(std::string_view text, const std::string& path,
+                                                  const std::vector<std::string>& boards, std::string& error) {
   std::vector<WebUser> users;
   std::size_t lineNumber = 0;
   for (std::size_t start = 0; start < text.size();) {
@@ -133,7 +144,7 @@ std::optional<std::vector<WebUser>> ParseWebUsers(std::string_view text, const s
       if (colon == std::string::npos) break;
       at = colon + 1;
     }
-    if (fields.size() < 3 || fields.size() > 4) return fail("NAME:HASH:ROLE or NAME:HASH:operator:RELAYS");
+    if (fields.size() < 3 || fields.size() > 5) return fail("NAME:HASH:ROLE or NAME:HASH:operator:[BOARD:]RELAYS");
     WebUser user;
     user.access.name = fields[0];
     user.hash = fields[1];
@@ -163,12 +174,21 @@ std::optional<std::vector<WebUser>> ParseWebUsers(std::string_view text, const s
     } else {
       return fail("a role is viewer, operator or admin");
     }
-    if (fields.size() == 4) {
+    if (fields.size() >= 4) {
       if (user.access.role != Role::Operator) return fail("only an operator's relays are listed");
+      if (fields.size() == 5) {
+        user.access.board = fields[3];
+        if (std::find(boards.begin(), boards.end(), fields[3]) == boards.end()) {
+          std::string served;
+          for (const std::string& board : boards) served += (served.empty() ? "" : ", ") + board;
+          return fail("no board " + fields[3] + " here (it serves " + served + ")");
+        }
+      }
+      const std::string& listed = fields.back();
       std::vector<std::string> words;
       for (std::size_t at = 0;;) {
-        const std::size_t comma = fields[3].find(',', at);
-        words.push_back(fields[3].substr(at, comma - at));
+        const std::size_t comma = listed.find(',', at);
+        words.push_back(listed.substr(at, comma - at));
         if (comma == std::string::npos) break;
         at = comma + 1;
       }

@@ -10,8 +10,9 @@
 // and random, so a fast hash keeps it as safe as a slow one keeps a
 // password. ROLE is viewer (looks: every change is 403), operator
 // (switches) or admin (everything); an operator's RELAYS are the only
-// relays it may switch, such as 1-4,7 (a request that touches another is
-// 403 with the reason, and nothing of it is carried out). Blank lines and
+// relays it may switch, such as 1-4,7 on every board, or bench:1-4,7 on the
+// board bench only (nothing on the others). A request that touches another
+// is 403 with the reason, and nothing of it is carried out. Blank lines and
 // lines that start with # are skipped.
 #pragma once
 
@@ -38,11 +39,15 @@ struct Access {
   bool token = false;
   Role role = Role::Admin;
   std::optional<std::bitset<relay::kRelayCount>> relays;  // an operator's only relays; nothing: all
+  std::string board;  // the only board those relays are on; "": every board
 
   // "user alice", "token backup"; "" without a name.
   std::string Who() const;
-  // Why `command` is not this one's to give: "" when it is.
-  std::string Forbidden(const Command& command) const;
+  // Why `command` to the board named `boardName` is not this one's to give:
+  // "" when it is.
+  std::string Forbidden(const std::string& boardName, const Command& command) const;
+  // The relays of `boardName` this one may switch; nothing: all of them.
+  std::optional<std::bitset<relay::kRelayCount>> RelaysOn(const std::string& boardName) const;
 };
 
 struct WebUser {
@@ -50,8 +55,10 @@ struct WebUser {
   std::string hash;
 };
 
-// The file's users, or nothing with `error`: "FILE:LINE: what".
-std::optional<std::vector<WebUser>> ParseWebUsers(std::string_view text, const std::string& path, std::string& error);
+// The file's users, or nothing with `error`: "FILE:LINE: what". A board
+// named in RELAYS must be one of `boards`.
+std::optional<std::vector<WebUser>> ParseWebUsers(std::string_view text, const std::string& path,
+                                                  const std::vector<std::string>& boards, std::string& error);
 
 // The login a request's Authorization header makes: "Basic" with a user and
 // its password, or "Bearer" with a token. Safe to use from every connection's
