@@ -65,10 +65,11 @@ int main(int argc, char* argv[]) {
 
   const std::size_t before = Switched(board);
   const auto start = Clock::now();
-  // Never more than 48 ahead of the board: its queue holds 64, and what is
-  // beyond that is dropped, not carried out.
+  // Never more than 15 ahead of the board: a set for a relay still waiting
+  // would be replaced by the next for the same relay (16 messages on), and
+  // every message is to be carried out here.
   for (int i = 0; i < messages; ++i) {
-    while (static_cast<std::size_t>(i) >= Switched(board) - before + 48) {
+    while (static_cast<std::size_t>(i) >= Switched(board) - before + 15) {
       if (Clock::now() - start > std::chrono::minutes(5)) return 1;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

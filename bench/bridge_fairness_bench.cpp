@@ -1,8 +1,9 @@
 // relayctl serve with two boards, A and B, on one bridge: B's round trip from
 // a set message to its new state on the broker, first with the bridge idle,
-// then while A's queue stays full (64 waiting, fed 60 messages a second, more
-// than the protocol's 50 commands a second; boards take turns, one command
-// each, so B should wait for at most one of A's commands).
+// then while A stays busy (fed 60 set messages a second for its 16 relays,
+// more than the protocol's 50 commands a second, so that one waits for each
+// relay, a newer message replacing the older; boards take turns, one
+// command each, so B should wait for at most one of A's commands).
 //
 // usage: bridge_fairness_bench RELAYCTL RELAYBOARD_SIM [round trips]
 #include "child_process.h"
@@ -70,7 +71,7 @@ int main(int argc, char* argv[]) {
       std::this_thread::sleep_for(std::chrono::microseconds(1000000 / kFedPerSecond));
     }
   });
-  std::this_thread::sleep_for(std::chrono::seconds(2));  // A's queue fills
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // A's queue fills up
   const auto loaded = RoundTrips(probe, trips);
   feeding = false;
   feeder.join();
@@ -82,7 +83,7 @@ int main(int argc, char* argv[]) {
   const double loadedMedian = (*loaded)[loaded->size() / 2];
   std::printf("board B's set message to its state, idle bridge: median %.1f ms, max %.1f ms (%d)\n",
               idleMedian, idle->back(), trips);
-  std::printf("the same with board A's queue full (fed %d messages a second): median %.1f ms, max %.1f ms: %.2fx "
+  std::printf("the same with board A busy (fed %d messages a second): median %.1f ms, max %.1f ms: %.2fx "
               "(target at most 2x)\n",
               kFedPerSecond, loadedMedian, loaded->back(), loadedMedian / idleMedian);
   return 0;

@@ -26,7 +26,7 @@ constexpr auto kVerifyAtLeastEvery = std::chrono::seconds(1);
 // second (and a query a second), 64 take about 1.4 s, within the web's 2 s
 // answer time; a longer queue would only carry out, late, what its callers
 // have given up on.
-constexpr std::size_t kMaxQueued = 64;
+constexpr std::size_t kMaxQueued = CommandQueue::kCapacity;
 constexpr int kRetryAfterSeconds = 2;
 
 // "2026-12-16T10:00:00Z"
@@ -166,7 +166,7 @@ Clock::time_point BoardWorker::NextWake() const {
   return wake;
 }
 
-bool BoardWorker::ReadyToRun() const { return !pending_.empty() && !Silent() && !running_; }
+bool BoardWorker::ReadyToRun() const { return !pending_.Empty() && !Silent() && !running_; }
 
 void BoardWorker::TryOpen() {
   nextReopen_ = Clock::now() + kReopenEvery;
@@ -262,8 +262,8 @@ void BoardWorker::Lose() {
 }
 
 void BoardWorker::DropPending(Cause cause, const std::string& why) {
-  for (const Pending& item : pending_) Answer(item.request.reply, Failure(cause, why));
-  pending_.clear();
+  for (const Pending& item : pending_.Items()) Answer(item.request.reply, Failure(cause, why));
+  pending_.Items().clear();
   // These went out: their callers must not take them for undone.
   AnswerAwaiting(cause, "the command was sent, but not verified: " + why);
 }
@@ -338,7 +338,7 @@ void BoardWorker::Refresh() {
     // Asked again on a back-off of its own, whatever --poll says: a board
     // powered up late, or a busy machine, must not stay offline. Commands
     // waiting for it have it asked sooner.
-    nextPoll_ = std::min(nextPoll_, now + (pending_.empty() ? askBackOff_ : kAskWhileWaiting));
+    nextPoll_ = std::min(nextPoll_, now + (pending_.Empty() ? askBackOff_ : kAskWhileWaiting));
     askBackOff_ = std::min(askBackOff_ * 2, kLongestBackOff);
     return;
   }
@@ -360,7 +360,7 @@ void BoardWorker::Refresh() {
 void BoardWorker::PruneWaiting() {
   const auto now = Clock::now();
   std::size_t expired = 0;
-  std::erase_if(pending_, [&](const Pending& item) {
+  std::erase_if(pending_.Items(), [&](const Pending& item) {
     const std::shared_ptr<Reply>& reply = item.request.reply;
     if (reply && reply->claim.GivenUp()) {
       ++givenUp_[item.request.source.noun];
@@ -384,20 +384,32 @@ void BoardWorker::Tend(bool portEvent) {
   if (!session_.Held() && now >= nextReopen_) TryOpen();
   if (running_) ContinueRunning();
   if (const auto due = session_.NextDeadline(); due && Clock::now() >= *due) RunDue();
-  if (Silent() && !pending_.empty()) PruneWaiting();
-  if (session_.Held() && now >= nextPoll_ && (pending_.empty() || Silent())) Refresh();
+  if (Silent() && !pending_.Empty()) PruneWaiting();
+  if (session_.Held() && now >= nextPoll_ && (pending_.Empty() || Silent())) Refresh();
   SayBursts();
 }
 
 void BoardWorker::SayBursts() {
-  if (pending_.size() < kMaxQueued / 2) {
+  if (pending_.Size() < kMaxQueued / 2) {
     for (const auto& [noun, count] : overflowed_) {
       Log(setup_.name, Counted(count, noun) + " dropped: " + std::to_string(kMaxQueued) +
                           " commands were waiting for the board");
     }
     overflowed_.clear();
   }
-  if (pending_.empty()) {
+  if (pending_.Empty()) {
+    for (const auto& [noun, targets] : replaced_) {
+      std::size_t count = 0;
+      std::string which;
+      for (const auto& [target, times] : targets) {
+        count += times;
+        which += (which.empty() ? "" : ", ") + target;
+      }
+      Log(setup_.name, Counted(count, noun) + (count == 1 ? " replaced before it was sent by a later one"
+                                                          : " replaced before they were sent by later ones") +
+                          " for the same relays (" + which + ")");
+    }
+    replaced_.clear();
     for (const auto& [noun, count] : givenUp_) {
       Log(setup_.name, Counted(count, noun) + " dropped unexecuted: the client had stopped waiting");
     }
@@ -410,14 +422,20 @@ void BoardWorker::SayBursts() {
 // since the last.
 void BoardWorker::RunOne() {
   if (!ReadyToRun()) return;
+  CarryOutNext();
+  // What the queue's burst cost is said as soon as it is over, not at the
+  // next wake, which may be a poll minutes away.
+  SayBursts();
+}
+
+void BoardWorker::CarryOutNext() {
   if (!session_.Held()) {
-    Problem(std::to_string(pending_.size()) + " commands dropped: the board is not there", std::nullopt);
+    Problem(std::to_string(pending_.Size()) + " commands dropped: the board is not there", std::nullopt);
     DropPending(Cause::NotThere, session_.Described() + ": the board is not there");
     unverified_ = false;
     return;
   }
-  Pending item = std::move(pending_.front());
-  pending_.pop_front();
+  Pending item = pending_.Next();
   const std::shared_ptr<Reply>& reply = item.request.reply;
   // A command whose sender stopped waiting is never carried out: it was told
   // "not done".
@@ -723,7 +741,7 @@ void BoardWorker::VerifyIfDone() {
   // A queue that never empties still has the board asked once a second, so
   // that its callers get verified answers and the listeners the states. A
   // plan under way is verified when it is done.
-  if (!unverified_ || running_ || (!pending_.empty() && Clock::now() - askedAt_ < kVerifyAtLeastEvery)) return;
+  if (!unverified_ || running_ || (!pending_.Empty() && Clock::now() - askedAt_ < kVerifyAtLeastEvery)) return;
   unverified_ = false;
   Refresh();
 }
@@ -741,19 +759,33 @@ void BoardWorker::Take(Request request) {
     toldRefusing_ = true;
     return;
   }
-  if (pending_.size() >= kMaxQueued) {
-    if (reply) {
-      Answer(reply, Failure(Cause::Busy,
-                     std::to_string(kMaxQueued) + " commands wait for " + setup_.name + " already: try again in " +
-                         std::to_string(kRetryAfterSeconds) + " s",
-                     kRetryAfterSeconds));
-    } else {
-      ++overflowed_[request.source.noun];
+  const std::shared_ptr<Reply> waiting = reply;
+  const std::string noun = request.source.noun;
+  const std::string sender = request.source.sender;
+  const std::string target = ReplaceableTarget(request);
+  switch (pending_.Add(std::move(request), Clock::now())) {
+    case CommandQueue::Added::Full:
+    case CommandQueue::Added::SenderFull: {
+      const bool all = pending_.Size() >= kMaxQueued;
+      if (waiting) {
+        Answer(waiting, Failure(Cause::Busy,
+                                (all ? std::to_string(kMaxQueued) + " commands wait for " + setup_.name
+                                     : std::to_string(CommandQueue::kPerSender) + " commands of " + sender +
+                                           " wait for " + setup_.name) +
+                                    " already: try again in " + std::to_string(kRetryAfterSeconds) + " s",
+                                kRetryAfterSeconds));
+      } else {
+        ++overflowed_[noun];
+      }
+      return;
     }
-    return;
+    case CommandQueue::Added::Replaced:
+      ++replaced_[noun][target];
+      break;
+    case CommandQueue::Added::Queued:
+      break;
   }
   if (Silent()) nextPoll_ = std::min(nextPoll_, askedAt_ + kAskWhileWaiting);
-  pending_.push_back({std::move(request), Clock::now()});
 }
 
 void BoardWorker::Stop() {

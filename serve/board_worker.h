@@ -6,7 +6,8 @@
 //
 // States are taken only from the board's own answer to a query: after it is
 // opened, after every run of commands, and every `pollSeconds`. Commands are
-// carried out in arrival order, back to back with the protocol's read window
+// carried out in turns among their senders, each sender's in arrival order
+// (command_queue.h), back to back with the protocol's read window
 // each, then verified by one query (at least once a second while the queue
 // stays busy); a plan waiting for a dead time holds the commands behind it.
 // Commands for a board that stopped answering wait for its next answer (up
@@ -18,6 +19,7 @@
 #include "board_session.h"
 #include "board_view.h"
 #include "command.h"
+#include "command_queue.h"
 #include "serve_options.h"
 #include "switch_record.h"
 
@@ -92,10 +94,12 @@ class BoardWorker {
   // The next command of the queue, when ReadyToRun; verified once the queue
   // is empty.
   void RunOne();
-  // A command into the queue. Refused at once (answered 503, or logged once
-  // a silence for one nobody waits for) while the board has been silent for
-  // 5 s, and when 64 wait already (answered 503 with Retry-After, or counted
-  // and logged once the queue has room again).
+  // A command into the queue (command_queue.h). Refused at once (answered
+  // 503, or logged once a silence for one nobody waits for) while the board
+  // has been silent for 5 s, and when the queue or its sender's share of it
+  // is full (answered 503 with Retry-After, or counted and logged once the
+  // queue has room again). What a later one replaced is logged once the
+  // queue is empty.
   void Take(Request request);
   // The service ends: pulses cut short, the board offline, the port given
   // back. Commands still waiting are left unanswered.
@@ -121,6 +125,8 @@ class BoardWorker {
   std::optional<Clock::time_point> LastHeartbeat() const { return lastHeartbeat_; }
 
   bool Online() const { return online_; }
+  // Commands in its queue, not yet sent.
+  std::size_t Waiting() const { return pending_.Size(); }
   // The board's last answer while it answers; nothing otherwise.
   const std::optional<relay::RelayStates>& States() const { return states_; }
   // "2026-12-16T10:00:00Z" when it last answered; "" before its first answer.
@@ -132,10 +138,7 @@ class BoardWorker {
   BoardView View() const;
 
  private:
-  struct Pending {
-    Request request;
-    Clock::time_point queued;
-  };
+  using Pending = QueuedCommand;
   // A web command carried out, waiting for the query that verifies it: the
   // relays as it asked for them, and its place in the order of changes.
   struct Awaiting {
@@ -195,6 +198,8 @@ class BoardWorker {
   // because of `why`.
   void SettleRecords(const std::optional<relay::RelayStates>& after, const std::string& why);
   std::string CommandText(const Command& command, const std::vector<std::pair<int, bool>>& asked) const;
+  // RunOne's command.
+  void CarryOutNext();
   void ContinueRunning();
   void RunDue();
   void VerifyIfDone();
@@ -221,7 +226,7 @@ class BoardWorker {
   Clock::time_point silentSince_{};
   Clock::time_point askedAt_{};
   bool online_ = false;
-  std::deque<Pending> pending_;
+  CommandQueue pending_;
   std::vector<Awaiting> awaiting_;
   std::vector<Unrecorded> unrecorded_;
   std::optional<Running> running_;
@@ -229,6 +234,8 @@ class BoardWorker {
   std::uint64_t changes_ = 0;
   std::map<std::string, std::size_t> givenUp_;     // by source: dropped unexecuted, not yet said
   std::map<std::string, std::size_t> overflowed_;  // by source: dropped on a full queue, not yet said
+  // By source: replaced by later ones for the same relays, not yet said.
+  std::map<std::string, std::map<std::string, std::size_t>> replaced_;
   bool toldRefusing_ = false;  // that commands are dropped, said this silence
   bool unverified_ = false;    // commands sent since the board last answered
   std::string lastProblem_;    // said once until it changes

@@ -109,6 +109,9 @@ struct Source {
   // the topic, "user U from ADDRESS", the peer.
   std::string kind;
   std::string detail;
+  // Whose share of a board's queue it takes (command_queue.h): "user bob",
+  // an address (an IPv6 /64), "uid 1000", "mqtt", "schedule".
+  std::string sender;
 };
 
 struct Request {

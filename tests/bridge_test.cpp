@@ -605,9 +605,10 @@ TEST_F(BridgeTest, AnUnpluggedBoardGoesOfflineAndComesBack) {
   EXPECT_TRUE(WaitForStates(probe, "1001000100000001")) << HeldStates(probe);
 }
 
-// 1,000 set messages at QoS 1, sent as fast as the broker takes them: the
-// board's queue holds 64, so what reaches the board is some of them, in
-// order, and every other one is counted in a line that names the drop.
+// 1,000 set messages at QoS 1, sent as fast as the broker takes them: what
+// reaches the board is some of them, in order; every other one is counted
+// in a line that names it as replaced by a later message for its relay, or
+// as dropped; and each relay ends as its newest message said.
 TEST_F(BridgeTest, AThousandMessagesAtOnceAreCarriedOutInOrderOrNamedAsDropped) {
   relaytest::SimBoard& board = AddBoard("0000");
   Bridge& bridge = StartBridge({"--name", "bench", "--poll", "0"});
@@ -623,13 +624,15 @@ TEST_F(BridgeTest, AThousandMessagesAtOnceAreCarriedOutInOrderOrNamedAsDropped) 
     sent.push_back((relay < 10 ? "0" : "") + std::to_string(relay) + (on ? "+//" : "-//"));
   }
   ASSERT_TRUE(probe.AllAcknowledged(60s));
-  // Each drop is named once its burst is over; the two counts add up.
+  // Each drop and replacement is named once its burst is over; the counts
+  // add up.
   const auto dropped = [&] {
     long count = 0;
     std::istringstream log(bridge.Log());
     for (std::string line; std::getline(log, line);) {
       const std::size_t at = line.find("relayctl serve: bench: ");
-      if (at == std::string::npos || line.find(" dropped") == std::string::npos) continue;
+      if (at == std::string::npos) continue;
+      if (line.find(" dropped") == std::string::npos && line.find(" replaced before") == std::string::npos) continue;
       count += std::atol(line.c_str() + at + 23);
     }
     return count;
@@ -652,7 +655,9 @@ TEST_F(BridgeTest, AThousandMessagesAtOnceAreCarriedOutInOrderOrNamedAsDropped) 
     ASSERT_LT(next, sent.size()) << "out of order: " << command;
     ++next;
   }
-  std::printf("%zu of 1000 commands reached the board, %ld named as dropped\n", switched.size(), dropped());
+  // The newest messages: relays 9-16 off, then 1-8 on.
+  EXPECT_TRUE(WaitForStates(probe, "1111111100000000")) << HeldStates(probe) << bridge.Log();
+  std::printf("%zu of 1000 commands reached the board, %ld named as replaced or dropped\n", switched.size(), dropped());
 }
 
 // A set message left retained on the broker comes again at every start (and

@@ -3,6 +3,7 @@
 // driving two boards on the link's one set of globals.
 #include "mqtt_topics.h"
 #include "broker_url.h"
+#include "command_queue.h"
 #include "discovery.h"
 #include "host_check.h"
 #include "log_text.h"
@@ -759,3 +760,100 @@ TEST(ConnectionGuard, ANewConnectionMakesRoomByCuttingTheLongestWaiting) {
 }
 
 }  // namespace
+
+namespace {
+// A request of `sender` for relay `relay` (`action`), from `noun`'s source;
+// one someone waits for with `waited`.
+serve::Request Asked(const std::string& sender, int relay, serve::Command::Action action,
+                     const std::string& noun = "web command", bool waited = true) {
+  serve::Request request;
+  request.board = "bench";
+  request.command.relay = relay;
+  request.command.action = action;
+  request.source.noun = noun;
+  request.source.sender = sender;
+  if (waited) request.reply = std::make_shared<serve::Reply>();
+  return request;
+}
+// The queue's commands in the order it gives them: "sender:relay" each.
+std::vector<std::string> Drained(serve::CommandQueue& queue) {
+  std::vector<std::string> order;
+  while (!queue.Empty()) {
+    const serve::QueuedCommand next = queue.Next();
+    order.push_back(next.request.source.sender + ":" + std::to_string(next.request.command.relay));
+  }
+  return order;
+}
+}  // namespace
+
+// A flood by one sender waits behind another's command, not before it; each
+// sender's own commands keep their order; one sender gets half the queue.
+TEST(CommandQueue, SendersTakeTurns) {
+  using Action = serve::Command::Action;
+  using Added = serve::CommandQueue::Added;
+  const auto now = std::chrono::steady_clock::now();
+  serve::CommandQueue queue;
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(queue.Add(Asked("user alice", i, Action::Toggle), now), Added::Queued);
+  EXPECT_EQ(queue.Add(Asked("user bob", 9, Action::On), now), Added::Queued);
+  EXPECT_EQ(queue.Add(Asked("user alice", 4, Action::Toggle), now), Added::Queued);
+  EXPECT_EQ(queue.Add(Asked("mqtt", 12, Action::On, "MQTT message", false), now), Added::Queued);
+  EXPECT_EQ(Drained(queue), (std::vector<std::string>{"user alice:1", "user bob:9", "mqtt:12", "user alice:2",
+                                                      "user alice:3", "user alice:4"}));
+
+  // Alice's half of the queue, then hers are refused while others still fit.
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(queue.Add(Asked("user alice", 1, Action::Toggle), now), Added::Queued) << i;
+  EXPECT_EQ(queue.Add(Asked("user alice", 1, Action::Toggle), now), Added::SenderFull);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(queue.Add(Asked("2001:db8::/64", 2, Action::Toggle), now), Added::Queued) << i;
+  EXPECT_EQ(queue.Add(Asked("user bob", 3, Action::On), now), Added::Full);
+  // Served in turns: alice was served last (her relay 4 above).
+  EXPECT_EQ(queue.Next().request.source.sender, "2001:db8::/64");
+  EXPECT_EQ(queue.Add(Asked("user bob", 3, Action::On), now), Added::Queued);
+  EXPECT_EQ(queue.Next().request.source.sender, "user bob") << "never served: its turn comes first";
+  EXPECT_EQ(queue.Next().request.source.sender, "user alice");
+  EXPECT_EQ(queue.Next().request.source.sender, "2001:db8::/64");
+}
+
+// A set nobody waits for replaces an older one of its source for the same
+// relays; anything else keeps its place.
+TEST(CommandQueue, ALaterSetReplacesTheOlderForTheSameRelays) {
+  using Action = serve::Command::Action;
+  using Added = serve::CommandQueue::Added;
+  const auto now = std::chrono::steady_clock::now();
+  serve::CommandQueue queue;
+  EXPECT_EQ(queue.Add(Asked("mqtt", 7, Action::On, "MQTT message", false), now), Added::Queued);
+  EXPECT_EQ(queue.Add(Asked("mqtt", 5, Action::On, "MQTT message", false), now), Added::Queued);
+  // 200 alternating sets of relay 7: one stays, the newest (off), last.
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(queue.Add(Asked("mqtt", 7, i % 2 == 0 ? Action::On : Action::Off, "MQTT message", false), now), Added::Replaced);
+  }
+  struct Kept {
+    serve::Request request;
+    Added added;
+  };
+  serve::Request all = Asked("mqtt", 0, Action::On, "MQTT message", false);
+  all.command.all = true;
+  serve::Request allOff = all;
+  allOff.command.action = Action::Off;
+  serve::Request scene = Asked("mqtt", 0, Action::Several, "MQTT message", false);
+  scene.command.label = "scene evening";
+  Kept kept[] = {
+      {Asked("mqtt", 7, Action::Toggle, "MQTT message", false), Added::Queued},  // a toggle counts
+      {Asked("mqtt", 7, Action::Pulse, "MQTT message", false), Added::Queued},
+      {Asked("schedule", 7, Action::On, "scheduled switch", false), Added::Queued},  // another source
+      {Asked("user bob", 7, Action::Off), Added::Queued},                           // answered on its own
+      {all, Added::Queued},
+      {allOff, Added::Replaced},
+      {scene, Added::Queued},
+      {scene, Added::Queued},
+  };
+  for (Kept& k : kept) EXPECT_EQ(queue.Add(std::move(k.request), now), k.added);
+  std::vector<std::string> actions;
+  while (!queue.Empty()) {
+    const serve::Command command = queue.Next().request.command;
+    actions.push_back(std::to_string(command.relay) + (command.all ? "all" : "") + ":" +
+                      std::to_string(static_cast<int>(command.action)));
+  }
+  // On 0, Off 1, Toggle 2, Pulse 3, Several 4: MQTT's relay 5, the
+  // schedule's and bob's in their turns, then MQTT's in their order.
+  EXPECT_EQ(actions, (std::vector<std::string>{"5:0", "7:0", "7:1", "7:1", "7:2", "7:3", "0all:1", "0:4", "0:4"}));
+}

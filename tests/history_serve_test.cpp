@@ -310,6 +310,7 @@ TEST(ServeMetrics, TheScrapePassesPromtoolAndCountsFollowTheCommands) {
   const std::string expected[] = {
       "relaypanel_build_info{version=\"" RELAYPANEL_VERSION "\"} 1",
       "relaypanel_board_up{board=\"bench\"} 1",
+      "relaypanel_commands_waiting{board=\"bench\"} 0",
       "relaypanel_relay_on{board=\"bench\",relay=\"1\"} 1",
       "relaypanel_relay_on{board=\"bench\",relay=\"3\"} 0",
       "relaypanel_relay_switch_ons_total{board=\"bench\",relay=\"1\"} 2",

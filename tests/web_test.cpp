@@ -591,6 +591,59 @@ TEST(WebLoad, HalfSentRequestsFromManyAddressesLockNobodyOut) {
   for (const int fd : held) ::close(fd);
 }
 
+// A flood of commands by one login waits behind another login's command:
+// logins take turns in a board's queue. In lock-step: the queue is held by
+// an interlock's dead time while the flood and the other command come in,
+// as the queue's length in /metrics shows.
+TEST(WebAccess, LoginsTakeTurnsInABoardsQueue) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "4000"});  // relay 2 on
+  std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+      << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [1, 2]\ndead_time = \"1s\"\n";
+  const std::string sha512 = "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/";
+  const std::string users = ports.Root() + "/users";
+  std::ofstream(users) << "alice:" << sha512 << ":operator:1-8\nbob:" << sha512 << ":operator:9\n";
+  ::chmod(users.c_str(), 0600);
+  WebBridge bridge(ports, {"--http-users", users});
+  const int port = bridge.Port();
+  ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+  const std::string alice = "Authorization: Basic YWxpY2U6cHc=";  // alice:pw
+  const std::string bob = "Authorization: Basic Ym9iOnB3";        // bob:pw
+  const auto post = [&](const std::string& who, int relay, const std::string& state) {
+    return std::async(std::launch::async, [=] {
+      return PostJson(port, "/api/boards/bench/relays/" + std::to_string(relay), R"({"state":")" + state + R"("})", {who});
+    });
+  };
+  const auto waiting = [&](int count) {
+    const std::string line = "relaypanel_commands_waiting{board=\"bench\"} " + std::to_string(count) + "\n";
+    for (int i = 0; i < 500; ++i) {
+      if (Http(port, "GET", "/metrics", "", {alice}).body.find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  auto first = post(alice, 1, "on");
+  ASSERT_EQ(board.Commands("02-//"), "02-//") << "the dead time runs: " << bridge.Log();
+  std::vector<std::future<relaytest::HttpResult>> flood;
+  for (int relay = 3; relay <= 8; ++relay) flood.push_back(post(alice, relay, "on"));
+  ASSERT_TRUE(waiting(6)) << bridge.Log();
+  auto other = post(bob, 9, "on");
+  ASSERT_TRUE(waiting(7)) << bridge.Log();
+  EXPECT_EQ(first.get().status, 200);
+  for (auto& request : flood) EXPECT_EQ(request.get().status, 200);
+  EXPECT_EQ(other.get().status, 200);
+  // Bob's command next after alice's first: not behind her flood (which
+  // came in at once, in any order).
+  std::string wire;
+  for (int i = 0; i < 1000 && (wire = board.CommandsNow()).size() < 9u * 5u; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(wire.size(), 9u * 5u) << wire;
+  std::vector<std::string> flooded;
+  for (std::size_t at = 15; at < wire.size(); at += 5) flooded.push_back(wire.substr(at, 5));
+  std::sort(flooded.begin(), flooded.end());
+  EXPECT_EQ(wire.substr(0, 15), "02-//01+//09+//") << wire << bridge.Log();
+  EXPECT_EQ(flooded, (std::vector<std::string>{"03+//", "04+//", "05+//", "06+//", "07+//", "08+//"}));
+}
+
 // A page of another site that DNS rebinding pointed at 127.0.0.1 sends its
 // own name as Host (and Origin): refused before anything else, GET
 // included; names of this server, and those given, are served.

@@ -110,7 +110,7 @@ void FailsafeFrontEnd::Trip(Hub& hub, Board& board, const std::string& why) {
   command.label = "failsafe";
   Log(board.worker->Name(), "failsafe tripped: " + why + "; switching " + what);
   board.worker->SetFailsafe("tripped");
-  hub.Submit({board.worker->Name(), command, {"failsafe", "its failsafe", "", "failsafe", why}, nullptr});
+  hub.Submit({board.worker->Name(), command, {"failsafe", "its failsafe", "", "failsafe", why, "failsafe"}, nullptr});
 }
 
 void FailsafeFrontEnd::OnlineChanged(const BoardWorker& worker) {

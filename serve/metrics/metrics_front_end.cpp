@@ -15,7 +15,7 @@ MetricsFrontEnd::MetricsFrontEnd(const HistoryFrontEnd* history) : history_(hist
 
 bool MetricsFrontEnd::Start(Hub& hub, std::string&) {
   std::lock_guard lock(mutex_);
-  for (const auto& board : hub.Boards()) snapshot_.boards.push_back({board->Name(), false, {}});
+  for (const auto& board : hub.Boards()) snapshot_.boards.push_back({board->Name(), false, {}, 0});
   return true;
 }
 
@@ -48,6 +48,11 @@ void MetricsFrontEnd::Turned(Hub& hub) {
   const std::optional<bool> connected = hub.BrokerConnected();
   std::lock_guard lock(mutex_);
   snapshot_.mqttConnected = connected;
+  for (const auto& board : hub.Boards()) {
+    for (Snapshot::Board& shown : snapshot_.boards) {
+      if (shown.name == board->Name()) shown.waiting = board->Waiting();
+    }
+  }
   if (history_ != nullptr) snapshot_.historyOk = history_->Ok();
 }
 

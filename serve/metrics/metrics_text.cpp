@@ -47,6 +47,11 @@ std::string MetricsText(const Snapshot& snapshot) {
     out += "relaypanel_board_up{board=\"" + Escaped(board.name) + "\"} " + (board.up ? "1" : "0") + "\n";
   }
 
+  Family(out, "relaypanel_commands_waiting", "gauge", "Commands in the board's queue, not yet sent.");
+  for (const auto& board : snapshot.boards) {
+    out += "relaypanel_commands_waiting{board=\"" + Escaped(board.name) + "\"} " + std::to_string(board.waiting) + "\n";
+  }
+
   Family(out, "relaypanel_relay_on", "gauge", "Whether the relay is on (1) or off (0), as the board last answered.");
   for (const auto& board : snapshot.boards) {
     for (int relay = 1; relay <= relay::kRelayCount; ++relay) {

@@ -6,6 +6,7 @@
 #include "relay_totals.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@ struct Snapshot {
     std::string name;
     bool up = false;
     std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing while not known
+    std::size_t waiting = 0;  // commands in its queue
   };
   std::vector<Board> boards;
   std::map<history::RelayTotals::Key, history::RelayTotal> totals;

@@ -356,7 +356,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
                           "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (command) {
-          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", "mqtt", event.topic}, nullptr});
+          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", "mqtt", event.topic, "mqtt"}, nullptr});
         } else {
           Log(name, "dropped a message: " + error);
         }

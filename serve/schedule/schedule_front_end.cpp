@@ -148,7 +148,7 @@ void ScheduleFrontEnd::Fire(Hub& hub, schedule::Instant after, schedule::Instant
       const std::string entry = "entry " + std::to_string(event.entry);
       command.label = "schedule " + entry;
       hub.Submit({board.worker->Name(), command,
-                  {"scheduled switch", "its schedule (" + entry + ")", "its schedule", "schedule", entry}, nullptr});
+                  {"scheduled switch", "its schedule (" + entry + ")", "its schedule", "schedule", entry, "schedule"}, nullptr});
     }
   }
 }
@@ -170,7 +170,7 @@ void ScheduleFrontEnd::CatchUp(Hub& hub, Board& board, const std::string& why) {
   Log(board.worker->Name(), why + ": relays " + SwitchesText(command.several) + ", as their schedule says now");
   command.label = "schedule catch-up";
   hub.Submit({board.worker->Name(), command,
-              {"scheduled switch", "its schedule (catch-up)", "its schedule", "schedule", "catch-up: " + why}, nullptr});
+              {"scheduled switch", "its schedule (catch-up)", "its schedule", "schedule", "catch-up: " + why, "schedule"}, nullptr});
 }
 
 void ScheduleFrontEnd::Replan() {

@@ -29,6 +29,9 @@ struct WebOrigin {
   bool local = false;
   std::string who;
   bool logged = false;  // a login of --http-users
+  // Whose share of a board's queue its commands take: the login ("user
+  // bob"), else the address (an IPv6 /64) or the local user ("uid 1000").
+  std::string sender;
 };
 
 // A command handed in: its outcome to come, and the reply that holds its

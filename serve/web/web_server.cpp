@@ -367,9 +367,10 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     return server.StreamEvents(connection);
   }
-  WebOrigin origin{local, client};
+  WebOrigin origin{local, client, false, ""};
   if (!local) origin.who = (access.name.empty() ? "" : access.Who() + " ") + "from " + client;
   origin.logged = !local && server.settings_.users != nullptr;
+  origin.sender = local ? client.substr(0, client.find(" (")) : !access.name.empty() ? access.Who() : FailureKey(client);
   if (path == "/metrics" || path == "/api/history") {
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     if (path == "/api/history") {
