@@ -3,7 +3,9 @@
 #include "relay_words.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -108,9 +110,16 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Mode m
       ::chmod(folder.c_str(), 0700);
     }
   }
+  if (mode == Mode::Write) {
+    // Made here, for its owner only (SQLite would make it 0644 less the
+    // umask): its journal files take its mode. Never through a link.
+    const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (made >= 0) ::close(made);
+  }
   sqlite3* db = nullptr;
   const int flags = mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  const int opened = ::sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  // A link planted in the file's place by another user is not followed.
+  const int opened = ::sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, db));
   if (opened != SQLITE_OK) {
     const int why = ::sqlite3_system_errno(db);
@@ -123,6 +132,11 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Mode m
 }
 
 HistoryStore::~HistoryStore() { ::sqlite3_close(db_); }
+
+bool HistoryStore::Locked() const {
+  const int code = ::sqlite3_errcode(db_);
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
 
 std::string HistoryStore::Fault(const std::string& what) const {
   const int why = ::sqlite3_system_errno(db_);

@@ -42,8 +42,9 @@ struct HistoryRow {
 class HistoryStore {
  public:
   enum class Mode { Write, Read };
-  // Opens `path` (for Write, creating it and its folder, mode 0700, when they
-  // are not there). Nothing, with `error` ("cannot open FILE: REASON"), when
+  // Opens `path` (for Write, creating it, mode 0600, and its folder, mode
+  // 0700, when they are not there). A link in the file's place is not
+  // followed. Nothing, with `error` ("cannot open FILE: REASON"), when
   // it cannot be opened, is not a database, or is of a later schema.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, Mode mode, std::string& error);
   ~HistoryStore();
@@ -60,6 +61,9 @@ class HistoryStore {
   std::optional<std::vector<HistoryRow>> Find(const HistoryFilter& filter, std::string& error);
   // As kept with the last row.
   const RelayTotals& Totals() const { return totals_; }
+  // Whether the last failure was another connection's lock held beyond the
+  // busy timeout (2 s): the same write may work later.
+  bool Locked() const;
 
  private:
   HistoryStore(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}

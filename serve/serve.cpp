@@ -120,6 +120,9 @@ int Serve(const ServeOptions& options) {
     for (web::WebServerSettings& settings : servers) {
       settings.metrics = [scrape = metrics.get()] { return scrape->Text(); };
       settings.historyFile = options.history;
+      if (history != nullptr) {
+        settings.historyWritten = [history](std::chrono::milliseconds patience) { history->AwaitWritten(patience); };
+      }
     }
     hub.AddFrontEnd(std::move(metrics));
     hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(servers), wake.get()));

@@ -10,10 +10,13 @@
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <csignal>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -195,6 +198,44 @@ TEST(ServeHistory, ARowAnsweredSurvivesASigkill) {
   EXPECT_EQ(store->Totals().All().at({"bench", 7}).switchOns, 1);
 }
 
+// Another program holding the file's write lock holds no command up: the
+// commands sent side by side are all carried out and answered, and their
+// rows are written once the lock is let go. The file is its owner's only.
+TEST(ServeHistory, ALockedFileHoldsNoCommandUp) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  const std::string file = ports.Root() + "/history.db";
+  Served serve(ports, file, {"--port", "COM1", "--name", "bench"});
+  ASSERT_EQ(board.Received("ask//"), "ask//") << serve.Log();
+  ASSERT_EQ(serve.Post("/api/boards/bench/relays/1", R"({"state":"on"})").status, 200) << serve.Log();
+  struct stat made{};
+  ASSERT_EQ(::stat(file.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(::sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(::sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << ::sqlite3_errmsg(holder);
+  std::vector<std::future<int>> sent;
+  for (int relay = 2; relay <= 6; ++relay) {
+    sent.push_back(std::async(std::launch::async, [&serve, relay] {
+      return serve.Post("/api/boards/bench/relays/" + std::to_string(relay), R"({"state":"on"})").status;
+    }));
+  }
+  for (auto& status : sent) EXPECT_EQ(status.get(), 200) << serve.Log();
+  std::string wire;
+  for (int i = 0; i < 1000 && (wire = board.CommandsNow()).size() < 30u; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(wire.size(), 30u) << wire << serve.Log();
+  ::sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  ::sqlite3_close(holder);
+  const json changes = serve.ChangesOnce([](const json& rows) { return rows.size() >= 6; });
+  std::vector<std::string> actions;
+  for (const json& row : changes) actions.push_back(row["action"].get<std::string>() + " " + row["result"].get<std::string>());
+  std::sort(actions.begin() + 1, actions.end());
+  EXPECT_EQ(actions, (std::vector<std::string>{"relay 1 on done", "relay 2 on done", "relay 3 on done", "relay 4 on done",
+                                               "relay 5 on done", "relay 6 on done"}))
+      << serve.Log();
+}
+
 TEST(ServeHistory, AFileItCannotUseIsSaidOnceAndServingGoesOn) {
   struct Case {
     std::string name;
@@ -204,6 +245,13 @@ TEST(ServeHistory, AFileItCannotUseIsSaidOnceAndServingGoesOn) {
   const Case cases[] = {
       {"not a database", [](const std::string& file) { std::ofstream(file) << "some notes, not a history\n"; },
        "file is not a database"},
+      // Another user's link in its place (to a file of root's, say).
+      {"a link",
+       [](const std::string& file) {
+         std::ofstream(file + ".notes") << "some notes, not a history\n";
+         std::filesystem::create_symlink(file + ".notes", file);
+       },
+       "cannot open"},
       {"read only",
        [](const std::string& file) {
          std::string error;

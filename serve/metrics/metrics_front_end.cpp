@@ -53,7 +53,10 @@ void MetricsFrontEnd::Turned(Hub& hub) {
       if (shown.name == board->Name()) shown.waiting = board->Waiting();
     }
   }
-  if (history_ != nullptr) snapshot_.historyOk = history_->Ok();
+  if (history_ != nullptr) {
+    snapshot_.historyOk = history_->Ok();
+    snapshot_.historyDropped = history_->Dropped();
+  }
 }
 
 std::string MetricsFrontEnd::Text() const {

@@ -105,6 +105,9 @@ std::string MetricsText(const Snapshot& snapshot) {
   if (snapshot.historyOk) {
     Family(out, "relaypanel_history_ok", "gauge", "Whether the history file was written (1) or fails (0).");
     out += std::string("relaypanel_history_ok ") + (*snapshot.historyOk ? "1" : "0") + "\n";
+    Family(out, "relaypanel_history_records_dropped_total", "counter",
+           "Records not written to the history: its writer's queue was full.");
+    out += "relaypanel_history_records_dropped_total " + std::to_string(snapshot.historyDropped) + "\n";
   }
   return out;
 }

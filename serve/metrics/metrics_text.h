@@ -39,6 +39,7 @@ struct Snapshot {
   double durationSum = 0;
   std::optional<bool> mqttConnected;  // nothing: no broker
   std::optional<bool> historyOk;      // nothing: no history
+  std::uint64_t historyDropped = 0;   // records its writer had no room for
 };
 
 std::string MetricsText(const Snapshot& snapshot);

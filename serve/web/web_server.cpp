@@ -374,6 +374,7 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
   if (path == "/metrics" || path == "/api/history") {
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     if (path == "/api/history") {
+      if (server.settings_.historyWritten) server.settings_.historyWritten(std::chrono::seconds(1));
       const HttpReply reply = HistoryRoute(QueryOf(connection), server.settings_.historyFile);
       return Queue(connection, reply.status, reply.contentType, reply.body);
     }
@@ -381,6 +382,8 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", server.settings_.metrics());
   }
   const HttpReply reply = Route({verb, path, exchange.body, origin, access}, server.hub_);
+  // A locked file holds the answer up this long at most, never the board.
+  if (verb == "POST" && server.settings_.historyWritten) server.settings_.historyWritten(std::chrono::milliseconds(250));
   return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
 }
 

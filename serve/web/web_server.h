@@ -69,6 +69,12 @@ struct WebServerSettings {
   std::function<std::string()> metrics;
   // GET /api/history reads it (history_route.h); "" for none.
   std::string historyFile;
+  // Waits up to the time given for the history's writer to have written
+  // every record made so far (history_front_end.h); nothing: no history.
+  // Before a read of the history, and before a change's answer, so that a
+  // change answered is on record (should the service be killed next), as
+  // long as the file keeps up.
+  std::function<void(std::chrono::milliseconds)> historyWritten;
 };
 
 class WebServer {
