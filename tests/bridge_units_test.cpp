@@ -4,6 +4,7 @@
 #include "mqtt_topics.h"
 #include "broker_url.h"
 #include "command_queue.h"
+#include "stream_shares.h"
 #include "discovery.h"
 #include "host_check.h"
 #include "log_text.h"
@@ -856,4 +857,27 @@ TEST(CommandQueue, ALaterSetReplacesTheOlderForTheSameRelays) {
   // On 0, Off 1, Toggle 2, Pulse 3, Several 4: MQTT's relay 5, the
   // schedule's and bob's in their turns, then MQTT's in their order.
   EXPECT_EQ(actions, (std::vector<std::string>{"5:0", "7:0", "7:1", "7:1", "7:2", "7:3", "0all:1", "0:4", "0:4"}));
+}
+
+// Streams by holder: a share each, and the total; a stream ended gives its
+// shares back.
+TEST(StreamShares, EachHolderItsShare) {
+  serve::web::StreamShares shares(5, 2);
+  struct Try {
+    std::vector<std::string> holders;
+    std::string why;  // "" when taken
+  };
+  const Try tries[] = {
+      {{"192.0.2.1", "user kiosk"}, ""},
+      {{"192.0.2.2", "user kiosk"}, ""},
+      {{"192.0.2.3", "user kiosk"}, "2 event streams of user kiosk are open already"},
+      {{"192.0.2.1"}, ""},
+      {{"192.0.2.1"}, "2 event streams of 192.0.2.1 are open already"},
+      {{"192.0.2.4", "user alice"}, ""},
+      {{"192.0.2.5"}, ""},
+      {{"192.0.2.6"}, "5 event streams are open already"},
+  };
+  for (const Try& t : tries) EXPECT_EQ(shares.Take(t.holders), t.why) << t.holders.front();
+  shares.Give({"192.0.2.1", "user kiosk"});
+  EXPECT_EQ(shares.Take({"192.0.2.3", "user kiosk"}), "");
 }

@@ -591,6 +591,33 @@ TEST(WebLoad, HalfSentRequestsFromManyAddressesLockNobodyOut) {
   for (const int fd : held) ::close(fd);
 }
 
+// One login's event streams, from addresses enough, take 32 of the 256: then
+// its next is 503 with the reason, while another login still gets one.
+TEST(WebAccess, EventStreamsAreSharedByLogins) {
+  relaytest::TempPortsDir ports;
+  relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+  const std::string sha512 = "$6$saltsalt$pauPrmdmG4BTE9h2HPmywiw152IFch6BJCEsaY6D.PLTfpV8sqvXwWdyfsgVgozkYH9B80bAip/08R2BPH2xk/";
+  const std::string users = ports.Root() + "/users";
+  std::ofstream(users) << "kiosk:" << sha512 << ":viewer\nalice:" << sha512 << ":admin\n";
+  ::chmod(users.c_str(), 0600);
+  WebBridge bridge(ports, {"--http-users", users});
+  const std::string kiosk = "Authorization: Basic a2lvc2s6cHc=";  // kiosk:pw
+  const std::string alice = "Authorization: Basic YWxpY2U6cHc=";  // alice:pw
+  std::vector<std::unique_ptr<relaytest::EventStream>> held;
+  for (int i = 0; i < 32; ++i) {
+    // 16 connections from one address at most: two addresses.
+    held.push_back(std::make_unique<relaytest::EventStream>(bridge.Port(), std::vector<std::string>{kiosk},
+                                                             i < 16 ? "127.0.0.2" : "127.0.0.3"));
+    ASSERT_TRUE(held.back()->Next(10s)) << i << ": " << held.back()->Raw() << bridge.Log();
+  }
+  relaytest::EventStream more(bridge.Port(), {kiosk}, "127.0.0.4");
+  EXPECT_FALSE(more.Next(2s));
+  EXPECT_NE(more.Raw().find("503"), std::string::npos) << more.Raw();
+  EXPECT_NE(more.Raw().find("32 event streams of user kiosk are open already"), std::string::npos) << more.Raw();
+  relaytest::EventStream other(bridge.Port(), {alice}, "127.0.0.4");
+  EXPECT_TRUE(other.Next(10s)) << other.Raw() << bridge.Log();
+}
+
 // A flood of commands by one login waits behind another login's command:
 // logins take turns in a board's queue. In lock-step: the queue is held by
 // an interlock's dead time while the flood and the other command come in,

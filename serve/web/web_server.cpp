@@ -142,7 +142,8 @@ struct Stream {
   WebHub* hub;
   std::shared_ptr<WebHub::Subscriber> subscriber;
   std::string pending;
-  std::atomic<int>* open;
+  StreamShares* shares;
+  std::vector<std::string> holders;
 };
 
 ssize_t ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
@@ -167,7 +168,7 @@ ssize_t ReadEvents(void* cls, std::uint64_t, char* buffer, std::size_t max) {
 void EndStream(void* cls) {
   auto* stream = static_cast<Stream*>(cls);
   stream->hub->Unsubscribe(stream->subscriber);
-  --*stream->open;
+  stream->shares->Give(stream->holders);
   delete stream;
 }
 
@@ -363,14 +364,19 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     }
   }
   const std::string path = url;
+  // Whose shares of a board's queue and of the event streams a request
+  // takes: its address's (a local user's), and a login's of its own.
+  const bool logged = !local && server.settings_.users != nullptr;
+  const std::string address = local ? client.substr(0, client.find(" (")) : FailureKey(client);
   if (path == "/api/events") {
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
-    return server.StreamEvents(connection);
+    std::vector<std::string> holders{address};
+    if (logged) holders.push_back(access.Who());
+    return server.StreamEvents(connection, client, std::move(holders));
   }
-  WebOrigin origin{local, client, false, ""};
+  WebOrigin origin{local, client, logged, ""};
   if (!local) origin.who = (access.name.empty() ? "" : access.Who() + " ") + "from " + client;
-  origin.logged = !local && server.settings_.users != nullptr;
-  origin.sender = local ? client.substr(0, client.find(" (")) : !access.name.empty() ? access.Who() : FailureKey(client);
+  origin.sender = logged ? access.Who() : address;
   if (path == "/metrics" || path == "/api/history") {
     if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
     if (path == "/api/history") {
@@ -387,13 +393,11 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
   return Queue(connection, reply.status, reply.contentType, reply.body, reply.retryAfterSeconds);
 }
 
-int WebServer::StreamEvents(MHD_Connection* connection) {
-  if (++streams_ > kMaxStreams) {
-    --streams_;
-    return Refuse(connection, ClientAddress(connection), MHD_HTTP_SERVICE_UNAVAILABLE,
-                  std::to_string(kMaxStreams) + " event streams are open already", 5);
+int WebServer::StreamEvents(MHD_Connection* connection, const std::string& client, std::vector<std::string> holders) {
+  if (const std::string why = streams_.Take(holders); !why.empty()) {
+    return Refuse(connection, client, MHD_HTTP_SERVICE_UNAVAILABLE, why, 5);
   }
-  auto* stream = new Stream{&hub_, hub_.Subscribe(), {}, &streams_};
+  auto* stream = new Stream{&hub_, hub_.Subscribe(), {}, &streams_, std::move(holders)};
   MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &ReadEvents, stream, &EndStream);
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
   MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");

@@ -18,7 +18,8 @@
 //        request's is wrong
 //   429  also for a user name that failed too often, from any address
 //   413  a body over 4 KiB
-//   503  256 event streams are open already (with Retry-After)
+//   503  256 event streams are open already, or 32 of one login or
+//        address (with Retry-After)
 // (Over the local socket no Host is checked and no login asked.)
 // and a connection whose first request takes over 10 s to arrive (a later
 // one: 60 s from the answer before it) is cut off;
@@ -32,6 +33,7 @@
 #include "http_address.h"
 #include "log_text.h"
 #include "slow_senders.h"
+#include "stream_shares.h"
 #include "web_login.h"
 #include "web_hub.h"
 #include "web_users.h"
@@ -93,12 +95,14 @@ class WebServer {
   // Connections: at most this many in all, and from one client (an IPv6
   // address by its /64); at most kMaxWaiting wait for a request, the one
   // that waited longest making room for a new one; event streams at most
-  // kMaxStreams (then 503); a connection's first request must be all there
+  // kMaxStreams, and kStreamsPerHolder for one login or address (then 503,
+  // stream_shares.h); a connection's first request must be all there
   // within kRequestWithin of its opening, a later one within
   // kKeptAliveWithin of the answer before it (slow_senders.h).
   static constexpr unsigned kMaxConnections = 1024;
   static constexpr unsigned kMaxPerAddress = 16;
   static constexpr int kMaxStreams = 256;
+  static constexpr int kStreamsPerHolder = kMaxStreams / 8;
   static constexpr unsigned kMaxWaiting = kMaxConnections - kMaxStreams - 64;
   static constexpr std::chrono::seconds kRequestWithin{10};
   static constexpr std::chrono::seconds kKeptAliveWithin{60};
@@ -111,7 +115,8 @@ class WebServer {
   struct Exchange;  // one request's body so far
 
  private:
-  int StreamEvents(MHD_Connection* connection);
+  // `holders`: whose shares the stream takes (stream_shares.h).
+  int StreamEvents(MHD_Connection* connection, const std::string& client, std::vector<std::string> holders);
   int Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why,
              int retryAfterSeconds = 0);
 
@@ -120,7 +125,7 @@ class WebServer {
   MHD_Daemon* daemon_ = nullptr;
   LoginGuard logins_;
   LineLimiter refusals_;
-  std::atomic<int> streams_{0};
+  StreamShares streams_{kMaxStreams, kStreamsPerHolder};
   SlowSenderGuard slowSenders_{
       {kRequestWithin, kKeptAliveWithin, settings_.localSocket >= 0 ? 0U : kMaxPerAddress, kMaxWaiting},
       [this](const std::string& client, const std::string& why) {
