@@ -21,7 +21,10 @@ constexpr auto kLongestBackOff = std::chrono::seconds(30);
 // every kAskWhileWaiting meanwhile.
 constexpr auto kSilentWait = std::chrono::seconds(5);
 constexpr auto kAskWhileWaiting = std::chrono::milliseconds(300);
-constexpr auto kVerifyAtLeastEvery = std::chrono::seconds(1);
+// A busy queue's commands are verified this often: their answers come
+// within some 0.6 s under any flood, at a query's 20 ms (4%) of the board's
+// time.
+constexpr auto kVerifyAtLeastEvery = std::chrono::milliseconds(500);
 // Commands waiting for one board at most: at the protocol's 50 commands a
 // second (and a query a second), 64 take about 1.4 s, within the web's 2 s
 // answer time; a longer queue would only carry out, late, what its callers
@@ -738,7 +741,7 @@ void BoardWorker::RunDue() {
 }
 
 void BoardWorker::VerifyIfDone() {
-  // A queue that never empties still has the board asked once a second, so
+  // A queue that never empties still has the board asked twice a second, so
   // that its callers get verified answers and the listeners the states. A
   // plan under way is verified when it is done.
   if (!unverified_ || running_ || (!pending_.Empty() && Clock::now() - askedAt_ < kVerifyAtLeastEvery)) return;

@@ -8,7 +8,7 @@
 // opened, after every run of commands, and every `pollSeconds`. Commands are
 // carried out in turns among their senders, each sender's in arrival order
 // (command_queue.h), back to back with the protocol's read window
-// each, then verified by one query (at least once a second while the queue
+// each, then verified by one query (at least twice a second while the queue
 // stays busy); a plan waiting for a dead time holds the commands behind it.
 // Commands for a board that stopped answering wait for its next answer (up
 // to 5 s; it is asked every 300 ms meanwhile). A board back after a silence

@@ -78,7 +78,7 @@ void HistoryFrontEnd::Stop() {
 void HistoryFrontEnd::AwaitWritten(std::chrono::milliseconds patience) {
   std::unique_lock lock(mutex_);
   const std::uint64_t target = handedIn_;
-  written_.wait_for(lock, patience, [&] { return settled_ >= target; });
+  written_.wait_for(lock, patience, [&] { return settled_ >= target && !pruneDue_; });
 }
 
 void HistoryFrontEnd::Write() {
@@ -121,7 +121,10 @@ void HistoryFrontEnd::Write() {
       lock.unlock();
       const bool done = Prune();
       lock.lock();
-      if (done) pruneDue_ = false;
+      if (done) {
+        pruneDue_ = false;
+        written_.notify_all();
+      }
       continue;
     }
     if (ending_) return;

@@ -49,8 +49,9 @@ class HistoryFrontEnd : public FrontEnd {
   // Records not written because the writer's queue was full; any thread.
   std::uint64_t Dropped() const { return dropped_; }
   // Waits (any thread) until every record handed in before the call is
-  // written or given up on, or `patience` has passed: a reader of the file
-  // then finds what was switched before it asked.
+  // written or given up on, and a prune that is due is done, or `patience`
+  // has passed: a reader of the file then finds what was switched before it
+  // asked, and nothing older than the history's days.
   void AwaitWritten(std::chrono::milliseconds patience);
   // The totals as the file had them when it was opened.
   history::RelayTotals StartTotals() const;
