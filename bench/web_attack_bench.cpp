@@ -65,6 +65,19 @@ long StatusField(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// How many of `held` the server still holds (those it closed read as
+// ended); all of them closed here.
+int HeldAndClosed(const std::vector<int>& held) {
+  int stillOpen = 0;
+  for (const int fd : held) {
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    stillOpen += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
+  }
+  for (const int fd : held) ::close(fd);
+  return stillOpen;
+}
+
 // A relayctl serve --http on 127.0.0.1 with `args` besides, its log in
 // `ports`; nothing when it does not listen, and hold its board, within 20 s
 // (`login`: an Authorization header that may look).
@@ -246,13 +259,7 @@ int PrefixOfSlowSenders(const std::string& relayctl, const relaytest::TempPortsD
     ok += get() == 200 ? 1 : 0;
     times.push_back(Ms(Clock::now() - start));
   }
-  int stillOpen = 0;
-  for (const int fd : held) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    stillOpen += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
-  }
-  for (const int fd : held) ::close(fd);
+  const int stillOpen = HeldAndClosed(held);
   std::sort(times.begin(), times.end());
   std::printf("1,024 half-sent requests from as many addresses of one IPv6 /64, and 20 GETs from another prefix:\n");
   std::printf("  %d of the 1,024 connected; held by the server after 0.5 s: %d; the other prefix's GETs: %d answered 200, "
@@ -342,15 +349,7 @@ int main(int argc, char* argv[]) {
     legitimate.push_back(Ms(Clock::now() - start));
     legitimateOk += got.status == 200 ? 1 : 0;
   }
-  // Which of the idle ones the server still holds: those it closed read as
-  // ended.
-  int stillOpen = 0;
-  for (const int fd : held) {
-    char byte;
-    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    stillOpen += n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 1 : 0;
-  }
-  for (const int fd : held) ::close(fd);
+  const int stillOpen = HeldAndClosed(held);
   std::sort(legitimate.begin(), legitimate.end());
   std::printf("relayctl serve --http, 1,000 idle connections from one address and one from each of 100 others:\n");
   std::printf("  %d of the 1,000 opened; held by the server after 0.5 s: %d of all 1,100 (16 per address at most)\n",
