@@ -111,15 +111,33 @@ std::unique_ptr<HistoryStore> HistoryStore::Open(const std::string& path, Mode m
     }
   }
   if (mode == Mode::Write) {
+    // Never written through a link another user planted in the file's
+    // place: the file is refused when it is a link, and so is a folder
+    // other users may write in, where one could be swapped in between the
+    // check and the opening. (SQLite's own SQLITE_OPEN_NOFOLLOW refuses a
+    // link anywhere in the path, such as the service's state folder that
+    // systemd makes a link for a dynamic user.)
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    struct stat holder {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &holder) == 0 &&
+        ((holder.st_mode & S_IWOTH) != 0 || (holder.st_uid != ::geteuid() && holder.st_uid != 0))) {
+      error = "cannot open " + path + ": other users may write in its folder (give --history a file in a folder "
+              "of this user's own)";
+      return nullptr;
+    }
+    struct stat file {};
+    if (::lstat(path.c_str(), &file) == 0 && S_ISLNK(file.st_mode)) {
+      error = "cannot open " + path + ": it is a symbolic link";
+      return nullptr;
+    }
     // Made here, for its owner only (SQLite would make it 0644 less the
-    // umask): its journal files take its mode. Never through a link.
+    // umask): its journal files take its mode.
     const int made = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (made >= 0) ::close(made);
   }
   sqlite3* db = nullptr;
   const int flags = mode == Mode::Write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
-  // A link planted in the file's place by another user is not followed.
-  const int opened = ::sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int opened = ::sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<HistoryStore> store(new HistoryStore(path, db));
   if (opened != SQLITE_OK) {
     const int why = ::sqlite3_system_errno(db);

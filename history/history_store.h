@@ -43,8 +43,9 @@ class HistoryStore {
  public:
   enum class Mode { Write, Read };
   // Opens `path` (for Write, creating it, mode 0600, and its folder, mode
-  // 0700, when they are not there). A link in the file's place is not
-  // followed. Nothing, with `error` ("cannot open FILE: REASON"), when
+  // 0700, when they are not there). For Write, a link in the file's place,
+  // or a folder other users may write in (or that belongs to another user
+  // than this one and root), is refused. Nothing, with `error` ("cannot open FILE: REASON"), when
   // it cannot be opened, is not a database, or is of a later schema.
   static std::unique_ptr<HistoryStore> Open(const std::string& path, Mode mode, std::string& error);
   ~HistoryStore();

@@ -251,7 +251,13 @@ TEST(ServeHistory, AFileItCannotUseIsSaidOnceAndServingGoesOn) {
          std::ofstream(file + ".notes") << "some notes, not a history\n";
          std::filesystem::create_symlink(file + ".notes", file);
        },
-       "cannot open"},
+       "it is a symbolic link"},
+      // A folder where others could swap a link in after the check.
+      {"a shared folder",
+       [](const std::string& file) {
+         std::filesystem::permissions(std::filesystem::path(file).parent_path(), std::filesystem::perms::all);
+       },
+       "other users may write in its folder"},
       {"read only",
        [](const std::string& file) {
          std::string error;
@@ -294,8 +300,12 @@ TEST(ServeHistory, AFileItCannotUseIsSaidOnceAndServingGoesOn) {
       EXPECT_NE(log.find("serving goes on without a history", first), std::string::npos) << log;
     }
     std::filesystem::permissions(ports.Root() + "/state", std::filesystem::perms::owner_all);
-    EXPECT_EQ(c.name == "read only" || relaytest::FileText(file) == "some notes, not a history\n", true)
-        << "a file that is not a history is left as it was";
+    if (c.name == "not a database" || c.name == "a link") {
+      EXPECT_EQ(relaytest::FileText(file), "some notes, not a history\n") << "a file that is not a history is left as it was";
+    }
+    if (c.name == "a shared folder") {
+      EXPECT_FALSE(std::filesystem::exists(file)) << "nothing made there";
+    }
   }
 }
 
