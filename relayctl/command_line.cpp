@@ -200,6 +200,12 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
   return line;
 }
 
+std::vector<std::string> OptionNames() {
+  std::vector<std::string> names;
+  for (const OptionRow& option : Options()) names.emplace_back(option.name);
+  return names;
+}
+
 std::string HelpText() {
   std::string text =
       "Usage: relayctl [OPTION]... COMMAND [ARGUMENT]...\n"

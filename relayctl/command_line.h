@@ -50,5 +50,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
 
 // The whole of --help.
 std::string HelpText();
+// The long names of the options ("--port", ...), as the help lists them.
+std::vector<std::string> OptionNames();
 
 }  // namespace relayctl

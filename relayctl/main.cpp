@@ -17,6 +17,7 @@
 #include "serve.h"
 #include "history_command.h"
 #include "schedule_command.h"
+#include "serve_option_table.h"
 #include "serve_options.h"
 #include "through_serve.h"
 #endif
@@ -48,7 +49,8 @@ constexpr const char* kPortKinds = "COM1 to COM998";
 constexpr const char* kPortKinds = "COM1 to COM998, or a device path";
 #endif
 
-constexpr const char* kServeHelp =
+// relayctl serve --help: these parts around the options' table.
+constexpr const char* kServeHelpStart =
     "Usage: relayctl serve --mqtt mqtt://HOST[:PORT] [OPTION]...\n"
     "       relayctl serve --http ADDR:PORT [OPTION]...\n"
     "Bridge relay boards to an MQTT broker, a web page and HTTP API, or both,\n"
@@ -73,49 +75,8 @@ constexpr const char* kServeHelp =
     "  PREFIX/NAME/relay/N/next   a scheduled relay's next switch (retained JSON)\n"
     "  PREFIX/NAME/failsafe       armed or tripped (retained)\n"
     "  PREFIX/NAME/relay/N/pulse_length/set  ms: relay N's pulse until the end\n"
-    "\n"
-    "Options:\n"
-    "  --mqtt URL            mqtt://HOST[:PORT] (1883), or mqtts://HOST[:PORT] (8883, TLS)\n"
-    "  --port PORT           a board: COMn or a device path; repeat for more boards\n"
-    "                        (default: $RELAYPANEL_PORT, else COM1)\n"
-    "  --name NAME           the name of the board of the --port before it (default:\n"
-    "                        com1, or the device file's name)\n"
-    "  --prefix PREFIX       topic prefix (default relaypanel)\n"
-    "  --discovery homeassistant\n"
-    "                        publish a retained device config for each board (its\n"
-    "                        switches and pulse buttons) for Home Assistant\n"
-    "  --poll SECONDS        ask the boards this often (default 10; 0 never)\n"
-    "  --restore POLICY      a board back after an unplug or a silence: leave it\n"
-    "                        (default), bring it to the states it last reported\n"
-    "                        (last), or switch it all off (off); schedule (the\n"
-    "                        default of a board with a schedule): its scheduled\n"
-    "                        relays as their schedule says, also at the start\n"
-    "  --username USER       log in to the broker as USER\n"
-    "  --password-file FILE  with the password in FILE's first line\n"
-    "  --cafile FILE         CA certificates for mqtts:// (default: the system's)\n"
-    "  --client-id ID        connect as ID-NAME (default relayctl-HOSTNAME-NAME)\n"
-    "  --http ADDR:PORT      also (or only) a web page and HTTP API, such as\n"
-    "                        127.0.0.1:8080 (see man relayctl), with a login:\n"
-    "                        --http-password-file, --http-users, or --http-no-login\n"
-    "                        (loopback only)\n"
-    "  --http-user USER, --http-password-file FILE\n"
-    "                        HTTP Basic login (user default relaypanel), an admin\n"
-    "  --http-users FILE     users and tokens by role, a line each:\n"
-    "                        NAME:HASH:viewer|operator|admin[:RELAYS] (see man relayctl)\n"
-    "  --http-cert FILE, --http-key FILE\n"
-    "                        serve HTTPS\n"
-    "  --http-host NAME      also answer requests for NAME (a name of this machine;\n"
-    "                        others get 421: see man relayctl)\n"
-    "  --http-no-login       no login on a loopback address: every user and program\n"
-    "                        of this machine may then switch the relays\n"
-    "  --config FILE         the boards' configuration (default:\n"
-    "                        $XDG_CONFIG_HOME/relaypanel/boards.toml): without --port\n"
-    "                        its boards; names, pulses, interlocks and max_on\n"
-    "  --socket PATH|none    the local socket for relayctl and relaypanel (default:\n"
-    "                        $XDG_RUNTIME_DIR/relaypanel/serve.sock)\n"
-    "  --history FILE|none   the history of changes (default:\n"
-    "                        $XDG_STATE_HOME/relaypanel/history.db; relayctl history\n"
-    "                        reads it)\n"
+    "\n";
+constexpr const char* kServeHelpEnd =
     "\n"
     "Exit status: 0 stopped by a signal; 1 it could not go on (the reason is\n"
     "printed); 2 wrong command line; 3 a setting could not be used. Ports and the\n"
@@ -498,7 +459,7 @@ int RunServe(const std::vector<std::string>& arguments) {
 #else
   for (const std::string& arg : arguments) {
     if (arg == "-h" || arg == "--help") {
-      std::fputs(kServeHelp, stdout);
+      std::fputs((kServeHelpStart + serve::ServeOptionsHelp() + kServeHelpEnd).c_str(), stdout);
       return kDone;
     }
   }

@@ -1,5 +1,7 @@
 #include "serve_options.h"
 
+#include "serve_option_table.h"
+
 #include "host_check.h"
 
 #include "mqtt_topics.h"
@@ -56,44 +58,12 @@ std::string DefaultName(const std::string& port) {
 
 std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& arguments,
                                               const std::string& defaultPort, std::string& error) {
-  ServeOptions options;
-  // Each --port, with the --name after it; a --name before any --port names
-  // the default port's board.
-  struct Board {
-    std::string port;
-    std::optional<std::string> name;
-    bool portGiven = true;
-  };
-  std::vector<Board> boards;
-  std::string url;
-  std::string poll;
-  std::string restore;
-  std::string http;
-  std::string socket;
-  std::string historyFile;
+  ServeArguments given;
+  ServeOptions& options = given.options;
+  given.defaultPort = defaultPort;
   const auto fail = [&](std::string what) {
     error = std::move(what);
     return std::nullopt;
-  };
-  const std::vector<std::pair<std::string, std::string*>> single{
-      {"--mqtt", &url},
-      {"--prefix", &options.prefix},
-      {"--discovery", &options.discovery},
-      {"--poll", &poll},
-      {"--restore", &restore},
-      {"--username", &options.username},
-      {"--password-file", &options.passwordFile},
-      {"--cafile", &options.cafile},
-      {"--client-id", &options.clientId},
-      {"--config", &options.config},
-      {"--http", &http},
-      {"--http-user", &options.httpUser},
-      {"--http-password-file", &options.httpPasswordFile},
-      {"--http-users", &options.httpUsersFile},
-      {"--http-cert", &options.httpCert},
-      {"--http-key", &options.httpKey},
-      {"--socket", &socket},
-      {"--history", &historyFile},
   };
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     std::string option = arguments[i];
@@ -102,41 +72,35 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
       value = option.substr(equals + 1);
       option.resize(equals);
     }
-    if (option == "--http-no-login") {
-      if (value) return fail("--http-no-login takes no value");
-      options.httpNoLogin = true;
-      continue;
-    }
-    const bool known = option == "--port" || option == "--name" || option == "--http-host" ||
-                       std::any_of(single.begin(), single.end(), [&](const auto& s) { return s.first == option; });
-    if (!known) {
+    const auto& table = ServeOptionTable();
+    const auto row = std::find_if(table.begin(), table.end(), [&](const ServeOptionRow& r) { return option == r.name; });
+    if (row == table.end()) {
       if (option == "--password") {
         return fail("no password on the command line (every user sees it): use --password-file");
       }
       return fail(option.starts_with("-") ? "unknown option " + option : "serve takes no argument " + option);
     }
-    if (!value) {
+    if (row->value == nullptr && value) return fail(option + " takes no value");
+    if (row->value != nullptr && !value) {
       if (i + 1 >= arguments.size()) return fail(option + " needs a value");
       value = arguments[++i];
     }
-    if (option == "--port") {
-      boards.push_back({*value, std::nullopt});
-    } else if (option == "--http-host") {
-      const std::optional<std::string> name = HostName(*value);
-      if (!name) return fail("--http-host takes a host name, such as pi.lan: " + *value);
-      if (std::find(options.httpHosts.begin(), options.httpHosts.end(), *name) == options.httpHosts.end()) {
-        options.httpHosts.push_back(*name);
-      }
-    } else if (option == "--name") {
-      if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
-      if (boards.back().name) return fail("two --name for the port " + boards.back().port);
-      boards.back().name = *value;
-    } else {
-      for (const auto& [name, target] : single) {
-        if (name == option) *target = *value;
-      }
+    if (!row->take(given, value.value_or(""), error)) return std::nullopt;
+  }
+  for (const std::string& host : given.httpHosts) {
+    const std::optional<std::string> name = HostName(host);
+    if (!name) return fail("--http-host takes a host name, such as pi.lan: " + host);
+    if (std::find(options.httpHosts.begin(), options.httpHosts.end(), *name) == options.httpHosts.end()) {
+      options.httpHosts.push_back(*name);
     }
   }
+  const std::string& url = given.mqtt;
+  const std::string& poll = given.poll;
+  const std::string& restore = given.restore;
+  const std::string& http = given.http;
+  const std::string& socket = given.socket;
+  const std::string& historyFile = given.history;
+  std::vector<ServeArguments::Board>& boards = given.boards;
 
   options.socketGiven = !socket.empty();
   options.socket = socket.empty() ? relay::DefaultServeSocket() : socket == "none" ? "" : socket;
@@ -170,19 +134,19 @@ std::optional<ServeOptions> ParseServeOptions(const std::vector<std::string>& ar
              !options.httpKey.empty() || !options.httpHosts.empty() || options.httpNoLogin) {
     return fail("--http-password-file, --http-users, --http-cert, --http-key, --http-host and --http-no-login need --http");
   }
-  if (boards.empty()) boards.push_back({defaultPort, std::nullopt, false});
+  if (boards.empty()) boards.push_back({defaultPort, "", false, false});
   std::set<std::string> seen;
-  for (const Board& board : boards) {
+  for (const ServeArguments::Board& board : boards) {
     const std::string& port = board.port;
     if (port.empty() || (!relay::IsDevicePath(port) && !relay::ParsePortNumber(port))) {
       return fail("not a port: " + port + " (COM1 to COM998, or a device path)");
     }
-    const std::string name = board.name.value_or(DefaultName(port));
+    const std::string name = board.named ? board.name : DefaultName(port);
     if (!ValidBoardName(name)) {
       return fail("not a board name: " + name + " (letters, digits, - and _; at most 64)");
     }
     if (!seen.insert(name).second) return fail("two boards named " + name);
-    options.boards.push_back({port, name, board.portGiven, board.name.has_value(), RestorePolicy::Leave, {}});
+    options.boards.push_back({port, name, board.portGiven, board.named, RestorePolicy::Leave, {}});
   }
   if (!ValidTopicPrefix(options.prefix)) {
     return fail("not a topic prefix: " + options.prefix + " (levels of letters, digits, - and _)");
