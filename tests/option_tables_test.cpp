@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,11 +24,22 @@ std::string SourceFile(const std::string& path) {
 }
 
 // The long options named in `text` ("--port", from "\-\-port" in roff).
-std::set<std::string> LongOptionsIn(std::string text) {
-  text = std::regex_replace(text, std::regex(R"(\\-)"), "-");
+std::set<std::string> LongOptionsIn(const std::string& roff) {
+  std::string text;
+  for (std::size_t i = 0; i < roff.size(); ++i) {
+    if (roff.compare(i, 2, "\\-") == 0) ++i;  // roff's \- is a -
+    text += roff[i];
+  }
+  const auto letter = [&](std::size_t at) { return at < text.size() && text[at] >= 'a' && text[at] <= 'z'; };
   std::set<std::string> names;
-  const std::regex option("--[a-z][a-z-]*[a-z]");
-  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) names.insert(it->str());
+  for (std::size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
+    if (!letter(at + 2)) continue;
+    std::size_t end = at + 2;
+    while (letter(end) || (end < text.size() && text[end] == '-')) ++end;
+    while (text[end - 1] == '-') --end;
+    names.insert(text.substr(at, end - at));
+    at = end - 2;
+  }
   return names;
 }
 
