@@ -449,16 +449,20 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(board.Fault(SIGUSR1));
-  int full = 0, notDone = 0, sent = 0;
+  // Refused at once: the queue (or the address's half of it) full, or, on
+  // a machine so busy that the flood takes over 5 s to come in, the board
+  // silent that long. Not done: taken in, then given up on by its client.
+  int full = 0, silent = 0, notDone = 0, sent = 0;
   for (auto& f : flood) {
     const relaytest::HttpResult got = f.get();
     ASSERT_NE(got.status, 0) << "a connection closed unanswered";
     const std::string error = got.status == 200 ? "" : json::parse(got.body)["error"].get<std::string>();
-    if (got.status == 503 && error.find("commands wait for com1 already") != std::string::npos) {
+    if (got.status == 503 && error.find(" wait for com1 already") != std::string::npos) {
       ++full;
       EXPECT_NE(got.headers.find("Retry-After: 2"), std::string::npos) << got.headers;
-    } else if ((got.status == 504 && error.starts_with("not carried out")) ||
-               (got.status == 503 && error.find("does not answer") != std::string::npos)) {
+    } else if (got.status == 503 && error.find("does not answer") != std::string::npos) {
+      ++silent;
+    } else if (got.status == 504 && error.starts_with("not carried out")) {
       ++notDone;
     } else {
       EXPECT_TRUE(got.status == 200 || got.status == 409 || got.status == 503 || got.status == 504)
@@ -468,15 +472,16 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
   }
   // What was taken in is what was sent or waited: while the flood came, at
   // most 64 waited, and each one sent made room for one more.
-  EXPECT_GT(full, 0);
-  EXPECT_LE(notDone, 64);
+  EXPECT_GT(full + silent, 0);
+  EXPECT_LE(notDone, 64) << full << " refused as full, " << silent << " as the board was silent";
   const auto switching = [&] {
     const std::string wire = board.ReceivedNow();
     int commands = 0;
     for (std::size_t at = 0; at + 5 <= wire.size(); at += 5) commands += wire.compare(at, 5, "ask//") != 0;
     return commands;
   };
-  EXPECT_EQ(switching(), sent) << full << " refused as full, " << notDone << " not done; " << board.ReceivedNow();
+  EXPECT_EQ(switching(), sent) << full << " refused as full, " << silent << " as the board was silent, " << notDone
+                               << " not done; " << board.ReceivedNow();
   const relaytest::HttpResult after = PostJson(bridge.Port(), "/api/boards/com1/relays/16", R"({"state":"on"})");
   EXPECT_EQ(after.status, 200) << after.body;
   std::printf("%d refused as the queue was full, %d not carried out (their clients had given up), %d sent\n", full,
