@@ -443,7 +443,14 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
   // The refusals come at once (all but the 64 queued, and a first command
   // that may have gone out before the stall was seen); then the board
   // answers again.
+  // Meanwhile the queue's length, as /metrics gives it, never over 64.
+  int mostWaiting = 0;
+  const std::string waitingLine = "relaypanel_commands_waiting{board=\"com1\"} ";
   for (int i = 0; i < 1000; ++i) {
+    const std::string metrics = relaytest::HttpFrom("127.0.1.1", bridge.Port(), "GET", "/metrics").body;
+    if (const std::size_t at = metrics.find(waitingLine); at != std::string::npos) {
+      mostWaiting = std::max(mostWaiting, std::atoi(metrics.c_str() + at + waitingLine.size()));
+    }
     const auto ready = std::count_if(flood.begin(), flood.end(), [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
     if (ready >= kRequests - 65) break;
     std::this_thread::sleep_for(10ms);
@@ -470,10 +477,13 @@ TEST(WebLoad, AFloodIsBoundedAndEveryAnswerSaysWhetherItWasDone) {
       ++sent;
     }
   }
-  // What was taken in is what was sent or waited: while the flood came, at
-  // most 64 waited, and each one sent made room for one more.
+  // At most 64 waited at once (a command given up on makes room for
+  // another, so more than 64 may be given up on in all when the flood takes
+  // seconds to come in on a busy machine).
   EXPECT_GT(full + silent, 0);
-  EXPECT_LE(notDone, 64) << full << " refused as full, " << silent << " as the board was silent";
+  EXPECT_GT(mostWaiting, 0) << "the queue was seen";
+  EXPECT_LE(mostWaiting, 64) << full << " refused as full, " << silent << " as the board was silent, " << notDone
+                             << " not done";
   const auto switching = [&] {
     const std::string wire = board.ReceivedNow();
     int commands = 0;
