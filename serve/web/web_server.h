@@ -38,7 +38,6 @@
 #include "web_hub.h"
 #include "web_users.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
