@@ -3,6 +3,8 @@
 #include "relay_arguments.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace relay {
 namespace {
@@ -26,6 +28,52 @@ Wanted WantedBy(const SwitchRequest& request) {
       break;
   }
   return wanted;
+}
+
+// The whole state a request for several relays leaves on a board holding
+// `current`: the relays as asked, and the others of the groups of relays that
+// go on switched off.
+RelayStates StateAfter(const BoardRules& rules, const SwitchRequest& request, const RelayStates& current) {
+  const Wanted wanted = WantedBy(request);
+  RelayStates after = current;
+  for (int relay = 1; relay <= kRelayCount; ++relay) {
+    if (wanted[Index(relay)].has_value()) {
+      after[Index(relay)] = *wanted[Index(relay)];
+      continue;
+    }
+    const Interlock* group = rules.GroupOf(relay);
+    if (group == nullptr) continue;
+    const bool mateGoesOn = std::any_of(group->relays.begin(), group->relays.end(), [&](int mate) {
+      return mate != relay && wanted[Index(mate)].value_or(false);
+    });
+    if (mateGoesOn) after[Index(relay)] = false;
+  }
+  return after;
+}
+
+// The steps of a plan for several relays in the order they were asked for:
+// an all-command first; on an interlocked board every off before every on
+// (the dead time before the first on), the relays not asked for (others of a
+// group) after those asked for.
+std::vector<Step> InAskedOrder(std::vector<Step> steps, const SwitchRequest& request, bool interlocked) {
+  const auto key = [&](const Step& step) {
+    const std::optional<CommandEffect> effect = EffectOf(step.command);
+    if (!effect || effect->relay == 0) return std::tuple{0, 0, 0};
+    const auto asked = std::find_if(request.relays.begin(), request.relays.end(),
+                                    [&](const auto& relay) { return relay.first == effect->relay; });
+    const int position = asked == request.relays.end() ? kRelayCount + effect->relay
+                                                       : static_cast<int>(asked - request.relays.begin());
+    return std::tuple{1, interlocked && effect->on ? 1 : 0, position};
+  };
+  Duration pause{0};
+  for (Step& step : steps) pause = std::max(pause, std::exchange(step.pauseBefore, Duration(0)));
+  std::stable_sort(steps.begin(), steps.end(), [&](const Step& a, const Step& b) { return key(a) < key(b); });
+  const auto firstOn = std::find_if(steps.begin(), steps.end(), [](const Step& step) {
+    const std::optional<CommandEffect> effect = EffectOf(step.command);
+    return effect && effect->relay != 0 && effect->on;
+  });
+  if (firstOn != steps.end()) firstOn->pauseBefore = pause;
+  return steps;
 }
 
 }  // namespace
@@ -87,6 +135,12 @@ std::vector<Step> PlanSwitch(const BoardRules& rules, const SwitchRequest& reque
   if (request.kind == SwitchRequest::Kind::All) {
     add(std::string(request.on ? kAllOnCommand : kAllOffCommand));
     return steps;
+  }
+  // Several relays with the board's states known: planned as the whole state
+  // they leave, so a relay already as asked gets no command.
+  if (request.kind == SwitchRequest::Kind::Relays && request.relays.size() > 1 && current) {
+    return InAskedOrder(PlanSwitch(rules, SwitchRequest::Exact(StateAfter(rules, request, *current)), current),
+                        request, !rules.interlocks.empty());
   }
   if (rules.interlocks.empty()) {
     if (request.kind == SwitchRequest::Kind::Exact) {

@@ -73,7 +73,11 @@ struct Step {
   std::string command;
 };
 
-// The commands for a request the rules do not refuse. Without interlocks:
+// The commands for a request the rules do not refuse. A request for several
+// relays with `current` known is planned as the whole state it leaves (the
+// relays asked for, and the others of their groups off where one goes on),
+// so a relay already as asked gets no command (the rest in the order asked
+// for, after an all-command such a plan may start with). Without interlocks:
 // the relays' commands in the order asked, the all-on or all-off command, or
 // for a whole state the glitch-free plan of relay::PlanCommands. With
 // them: every relay that goes off first (those asked for, then the other

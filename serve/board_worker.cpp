@@ -543,14 +543,20 @@ std::string BoardWorker::OutsideOnly(const Command& command, const relay::Switch
       outside.push_back(relay);
     }
   };
+  // The board's states along the plan, where known: an all-command switches
+  // only the relays not already as it says.
+  std::optional<relay::RelayStates> along = holds;
   for (const relay::Step& step : relay::PlanSwitch(session_.Rules(), request, holds)) {
     const std::optional<relay::CommandEffect> effect = relay::EffectOf(step.command);
     if (!effect) continue;
     if (effect->relay == 0) {
-      for (int relay = 1; relay <= relay::kRelayCount; ++relay) note(relay);
+      for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+        if (!along || (*along)[static_cast<std::size_t>(relay - 1)] != effect->on) note(relay);
+      }
     } else {
       note(effect->relay);
     }
+    if (along) relay::ApplyEffect(*along, step.command);
   }
   if (outside.empty()) return {};
   std::sort(outside.begin(), outside.end());

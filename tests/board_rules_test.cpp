@@ -2,12 +2,15 @@
 // lock-step and on the scripted platform: interlocks (the exact bytes at the
 // board, refusals that send nothing, the dead time), pulses and max_on.
 #include "board_session.h"
+#include "relay_arguments.h"
 #include "pumped_board.h"
 #include "scripted_platform.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -77,6 +80,55 @@ TEST(Interlocks, BytesAtTheBoardAndWhatItEndsWith) {
     EXPECT_EQ(result.complete(), c.refusal.empty()) << c.what;
     EXPECT_EQ(board.TakeReceived(), c.wire) << c.what;
     EXPECT_EQ(relay::OnRelaysText(board.Model().States()), c.endOn) << c.what;
+  }
+}
+
+// A request for several relays whose board's states are known (a scene, a
+// group, several relays at once) sends nothing for a relay already as asked,
+// and may start with an all-command where nothing flashes; the rest in the
+// order asked for. A single relay is always sent.
+TEST(SeveralRelays, NoCommandForARelayAlreadyAsAsked) {
+  struct Case {
+    const char* what;
+    bool interlocked;                  // under TestRules(), or no rules
+    std::optional<std::string> holds;  // the board's states ("1,9"), when known
+    SwitchRequest request;
+    std::string plan;  // the commands, a pause before one as "(200ms)"
+  };
+  const Case cases[] = {
+      {"relay 1 already on", false, "1", SwitchRequest::Relays({{1, true}, {2, true}, {9, false}}), "02+//"},
+      {"states not known: each relay", false, std::nullopt,
+       SwitchRequest::Relays({{1, true}, {2, true}, {9, false}}), "01+//02+//09-//"},
+      {"the order asked for", false, "none", SwitchRequest::Relays({{5, true}, {3, true}, {4, true}}),
+       "05+//03+//04+//"},
+      {"ons and offs mixed, in the order asked for", false, "2,3,9",
+       SwitchRequest::Relays({{3, false}, {1, true}, {2, false}}), "03-//01+//02-//"},
+      {"all already as asked", false, "1,2", SwitchRequest::Relays({{1, true}, {2, true}, {3, false}}), ""},
+      {"a scene of 8 where one matched", false, "8",
+       SwitchRequest::Relays({{1, true}, {2, true}, {3, true}, {4, true}, {5, false}, {6, false}, {7, false},
+                              {8, true}}),
+       "01+//02+//03+//04+//"},
+      {"the only relays on, off: all off", false, "1,2,3",
+       SwitchRequest::Relays({{1, false}, {2, false}, {3, false}}), "off//"},
+      {"relay 9 stays on: each relay", false, "1,2,3,9",
+       SwitchRequest::Relays({{1, false}, {2, false}, {3, false}}), "01-//02-//03-//"},
+      {"one relay already on is still sent", false, "1", SwitchRequest::Relays({{1, true}}), "01+//"},
+      {"interlocked: its other off, the dead time, then the rest", true, "4",
+       SwitchRequest::Relays({{5, true}, {3, true}}), "04-//(200ms)05+//03+//"},
+      {"interlocked: relay 3 already on", true, "3", SwitchRequest::Relays({{5, true}, {3, true}}), "05+//"},
+      {"interlocked: all off first, never all on", true, "4,16",
+       SwitchRequest::Relays({{3, true}, {5, true}, {16, false}}), "off//(200ms)03+//05+//"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<relay::RelayStates> holds =
+        c.holds ? relay::ParseState(*c.holds) : std::optional<relay::RelayStates>();
+    ASSERT_EQ(holds.has_value(), c.holds.has_value()) << c.what;
+    std::string plan;
+    for (const relay::Step& step : relay::PlanSwitch(c.interlocked ? TestRules() : BoardRules{}, c.request, holds)) {
+      if (step.pauseBefore.count() > 0) plan += "(" + std::to_string(step.pauseBefore.count()) + "ms)";
+      plan += step.command;
+    }
+    EXPECT_EQ(plan, c.plan) << c.what;
   }
 }
 

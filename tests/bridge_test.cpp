@@ -252,8 +252,8 @@ TEST_F(BridgeTest, SeveralRelaysInOneMessage) {
   EXPECT_TRUE(bridge.LogSays("ignored a retained set message on relaypanel/bench/set")) << log;
 }
 
-// Scenes and groups: a scene planned as one request (the interlock's offs
-// first, its dead time, one query), a group switched whole, and a group's
+// Scenes and groups: a scene planned as one request (with nothing else on,
+// all off first, the interlock's dead time, one query), a group switched whole, and a group's
 // retained state following its relays whatever switches them.
 TEST_F(BridgeTest, ScenesAndGroupsOverMqtt) {
   relaytest::SimBoard& board = AddBoard("1001");  // relays 4 and 16 on
@@ -272,7 +272,7 @@ TEST_F(BridgeTest, ScenesAndGroupsOverMqtt) {
 
   std::string wire = "ask//";
   probe.Publish(kBase + "scene/movie NIGHT/set", "press");
-  wire += "16-//04-//03+//05+//ask//";
+  wire += "off//03+//05+//ask//";  // relays 4 and 16 were the only ones on
   EXPECT_EQ(board.Received(wire), wire);
   EXPECT_TRUE(WaitForStates(probe, "0010100000000000")) << HeldStates(probe);
 
@@ -292,7 +292,7 @@ TEST_F(BridgeTest, ScenesAndGroupsOverMqtt) {
     probe.Publish(kBase + topic, payload);
   }
   probe.Publish(kBase + "group/lights/set", "off");
-  wire += "01-//02-//ask//";
+  wire += "01-//ask//";  // relay 2 is off already
   EXPECT_EQ(board.Received(wire), wire);
   EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing else reached the board";
   for (const char* said : {"dropped a message: no scene nope", "dropped a message: not PRESS: \"ON\"",

@@ -147,8 +147,9 @@ class FormPtyTest : public QObject {
     QCOMPARE(form.Panel3->geometry().bottom() + 1, form.height());  // the status bar still at the bottom
 
     QTest::mouseClick(scenes[0], Qt::LeftButton);
-    // The interlock needs the states first, as any press of relay 3 does.
-    QCOMPARE(bench.TakeReceived(), std::string("ask//16-//04-//03+//05+//"));
+    // The interlock needs the states first, as any press of relay 3 does;
+    // relay 16, off already, gets no command.
+    QCOMPARE(bench.TakeReceived(), std::string("ask//04-//03+//05+//"));
     QCOMPARE(bench.Model().StatesText(), std::string("0010100000000000"));
     QCOMPARE(PanelColor(form.Panel5), clLime);   // relay 3's lamp
     QCOMPARE(PanelColor(form.Panel6), clBtnFace());  // relay 4's

@@ -189,7 +189,7 @@ TEST(Relayctl, ScenesAndGroupsOfTheConfiguration) {
     std::string err;
   };
   const Case cases[] = {
-      {{"scene", "movie NIGHT"}, 0, "ask//16-//04-//03+//05+//ask//", "0010100000000000  on: 3 5\n 5 on   Door\n", ""},
+      {{"scene", "movie NIGHT"}, 0, "ask//off//03+//05+//ask//", "0010100000000000  on: 3 5\n 5 on   Door\n", ""},
       {{"on", "Lights"}, 0, "01+//02+//ask//", "1101000000000001  on: 1 2 4 16\n 5 off  Door\n", ""},
       {{"toggle", "lights", "4"}, 0, "ask//04-//01+//02+//ask//", "1100000000000001  on: 1 2 16\n 5 off  Door\n", ""},
       {{"scene", "lights"}, 2, "", "",

@@ -143,7 +143,7 @@ TEST(ThroughServe, AScenePlannedByTheService) {
   const relaytest::Finished run = served.Run({"scene", "Movie night"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "0010100000000000  on: 3 5\n 5 on   Door\n");
-  const std::string wire = "ask//16-//04-//03+//05+//ask//";
+  const std::string wire = "ask//off//03+//05+//ask//";
   EXPECT_EQ(served.Board().Received(wire), wire);
   const relaytest::Finished nope = served.Run({"scene", "nope"});
   EXPECT_EQ(nope.exitCode, 2);

@@ -203,14 +203,14 @@ TEST(WebApi, ScenesAndGroups) {
     std::string group;   // "lights" in the answer: "true", "false"; "" where not looked at
   };
   const Case cases[] = {
-      {"/api/boards/bench/scenes/movie%20NIGHT", "", 200, "16-//04-//03+//05+//ask//", "3 5", "false"},
+      {"/api/boards/bench/scenes/movie%20NIGHT", "", 200, "off//03+//05+//ask//", "3 5", "false"},
       {"/api/boards/bench/groups/Lights", R"({"state":"on"})", 200, "01+//02+//ask//", "1 2 3 5", "true"},
       {"/api/boards/bench/relays/2", R"({"state":"off"})", 200, "02-//ask//", "1 3 5", "false"},
       {"/api/boards/bench/groups/lights", R"({"state":"toggle"})", 400, "", "state: \"on\" or \"off\"", ""},
       {"/api/boards/bench/groups/lights", "", 400, "", "the body is not a JSON object", ""},
       {"/api/boards/bench/scenes/nope", "{}", 404, "", "no scene nope on bench", ""},
       {"/api/boards/bench/groups/nope", R"({"state":"on"})", 404, "", "no group nope on bench", ""},
-      {"/api/boards/bench/scenes/dark", "{}", 200, "01-//02-//03-//05-//ask//", "none", "false"},
+      {"/api/boards/bench/scenes/dark", "{}", 200, "off//ask//", "none", "false"},
   };
   std::string wire = "ask//";
   for (const Case& c : cases) {
@@ -736,8 +736,12 @@ TEST(WebAccess, RolesAndTokens) {
       {bob, "POST", "/api/boards/bench/relays", R"({"on":[2,3]})", 403, "", "user bob may switch relays 1, 2 and 5 only, not relay 3"},
       {bob, "POST", "/api/boards/bench/all", R"({"state":"off"})", 403, "", "user bob may switch relays 1, 2 and 5 only"},
       {bob, "POST", "/api/boards/bench/scenes/wide", "{}", 403, "", "user bob may switch relays 1, 2 and 5 only, not relay 3"},
-      {bob, "POST", "/api/boards/bench/scenes/mine", "{}", 200, "01+//02+//ask//", "1 2"},
+      {bob, "POST", "/api/boards/bench/scenes/mine", "{}", 200, "02+//ask//", "1 2"},
       {bob, "POST", "/api/boards/bench/relays/door", R"({"state":"on"})", 200, "05+//ask//", "1 2 5"},
+      // With only bob's relays on, his off is planned as all off: allowed, as
+      // it switches none but his.
+      {bob, "POST", "/api/boards/bench/relays", R"({"off":[1,2,5]})", 200, "off//ask//", "none"},
+      {bob, "POST", "/api/boards/bench/relays", R"({"on":[5,1,2]})", 200, "05+//01+//02+//ask//", "1 2 5"},
       {token, "POST", "/api/boards/bench/relays/3", R"({"state":"on"})", 200, "03+//ask//", "1 2 3 5"},
       {token, "POST", "/api/boards/bench/relays/1", R"({"state":"off"})", 403, "", "token backup may switch relay 3 only, not relay 1"},
       {"Authorization: Bearer tok-wrong", "GET", "/api/boards", "", 401, "", ""},
@@ -785,6 +789,7 @@ TEST(WebAccess, RolesAndTokens) {
     if (row["result"] == "done") details.insert(details.begin(), row["detail"].get<std::string>());
   }
   EXPECT_EQ(details, (std::vector<std::string>{"user bob from 127.0.0.1", "user bob from 127.0.0.1", "user bob from 127.0.0.1",
+                                               "user bob from 127.0.0.1", "user bob from 127.0.0.1",
                                                "token backup from 127.0.0.1",
                                                "for relay 4 on (web: user alice from 127.0.0.1)",
                                                "user alice from 127.0.0.1", "user alice from 127.0.0.1"}))
