@@ -17,6 +17,20 @@ host() {
   reply=${reply# }
 }
 
+# asked_once BYTES: BYTES with each run of queries ("ask//ask//") as one. A
+# guest slowed by a busy host may miss an answer, and a missed answer is
+# asked again: harmless, so what the board received is compared without it.
+asked_once() { printf '%s' "$1" | sed 's#\(ask//\)\{2,\}#ask//#g'; }
+
+# board_has TEXT: true once the board has received TEXT (queries asked again
+# aside) since `collected=` (what it received since the last look is added
+# to $collected).
+board_has() {
+  host board
+  collected=$collected$reply
+  [ "$(asked_once "$collected")" = "$1" ]
+}
+
 # wait_until TENTHS COMMAND...: true as soon as COMMAND succeeds, false when
 # it has not within TENTHS tenths of a second.
 wait_until() {

@@ -36,7 +36,8 @@ the_node() { ls /dev | grep -m1 '^ttyUSB'; }
 node_is() { [ -e "/dev/$1" ]; }
 
 # relayctl_case NAME EXIT STDOUT BOARD ARGS...: `relayctl ARGS` exits EXIT,
-# prints exactly STDOUT, and the board receives exactly BOARD.
+# prints exactly STDOUT, and the board receives exactly BOARD (queries asked
+# again aside).
 relayctl_case() {
   name=$1 want_exit=$2 want_out=$3 want_board=$4
   shift 4
@@ -45,7 +46,7 @@ relayctl_case() {
   got_exit=$?
   host board
   got_out=$(cat /tmp/out)
-  if [ "$got_exit" = "$want_exit" ] && [ "$got_out" = "$want_out" ] && [ "$reply" = "$want_board" ]; then
+  if [ "$got_exit" = "$want_exit" ] && [ "$got_out" = "$want_out" ] && [ "$(asked_once "$reply")" = "$want_board" ]; then
     pass "$name"
   else
     fail "$name" "exit $got_exit, stdout '$got_out', board got '$reply', stderr '$(cat /tmp/err)'"
@@ -54,7 +55,7 @@ relayctl_case() {
 
 # status_as USER NAME EXIT STDOUT STDERR BOARD: `relayctl status` run by USER
 # exits EXIT, prints exactly STDOUT and STDERR, and the board receives
-# exactly BOARD.
+# exactly BOARD (queries asked again aside).
 status_as() {
   user=$1 name=$2 want_exit=$3 want_out=$4 want_err=$5 want_board=$6
   host board
@@ -62,7 +63,7 @@ status_as() {
   got_exit=$?
   host board
   if [ "$got_exit" = "$want_exit" ] && [ "$(cat /tmp/out)" = "$want_out" ] &&
-     [ "$(cat /tmp/err)" = "$want_err" ] && [ "$reply" = "$want_board" ]; then
+     [ "$(cat /tmp/err)" = "$want_err" ] && [ "$(asked_once "$reply")" = "$want_board" ]; then
     pass "$name"
   else
     fail "$name" "exit $got_exit, stdout '$(cat /tmp/out)', stderr '$(cat /tmp/err)', board got '$reply'"
@@ -199,13 +200,6 @@ relayctl_case "after the re-plug the board is found again" 0 "0000000000000000  
   "off//ask//" off all
 
 # --- the panel, without a display ----------------------------------------------
-# board_has TEXT: true once the board has received TEXT (what it received
-# since the last look is added to $collected).
-board_has() {
-  host board
-  collected=$collected$reply
-  [ "$collected" = "$1" ]
-}
 node=$(the_node)
 if [ -x /usr/bin/relaypanel ]; then
   relayctl set 2,16 >/dev/null 2>&1

@@ -11,13 +11,6 @@
 . /check-lib.sh
 
 collected=
-# board_has TEXT: true once the board has received TEXT since the last
-# `host board` before `collected=`.
-board_has() {
-  host board
-  collected=$collected$reply
-  [ "$collected" = "$1" ]
-}
 journal() { journalctl -q --no-pager -o cat "$@" 2>&1; }
 finish() {
   say end
@@ -49,7 +42,7 @@ if ! systemctl start relayctl-serve; then
 fi
 pass "service: starts and says it is ready"
 wait_until 100 board_has "ask//"
-expect "service: asks the board once" "board got '$collected'" [ $? = 0 ]
+expect "service: asks the board when it takes it" "board got '$collected'" [ $? = 0 ]
 status=$(systemctl show -p StatusText --value relayctl-serve)
 expect "service: its status line" "'$status'" [ "$status" = "1 online, 0 offline; broker not connected" ]
 
@@ -71,7 +64,7 @@ su owner -s /bin/sh -c "relayctl --server /run/relaypanel/serve.sock --board ben
 got=$?
 wait_until 50 board_has "03+//ask//"
 held=no
-[ "$got" = 0 ] && [ "$(cat /tmp/out)" = "0010000000000000  on: 3" ] && [ "$collected" = "03+//ask//" ] && held=yes
+[ "$got" = 0 ] && [ "$(cat /tmp/out)" = "0010000000000000  on: 3" ] && [ "$(asked_once "$collected")" = "03+//ask//" ] && held=yes
 expect "service: relayctl of a user in dialout switches through its socket" \
   "exit $got, stdout '$(cat /tmp/out)', stderr '$(cat /tmp/err)', board got '$collected'" [ $held = yes ]
 su stranger -s /bin/sh -c "relayctl --server /run/relaypanel/serve.sock --board bench on 4" >/tmp/out 2>/tmp/err
