@@ -132,7 +132,7 @@ void BoardWorker::SetFailsafe(const std::string& state) {
 void BoardWorker::SetRestore(RestorePolicy restore, const std::string& by) {
   if (restore == setup_.restore) return;
   setup_.restore = restore;
-  Log(setup_.name, std::string("after a power cut now: ") + RestorePolicyWord(restore) + " (from " + by +
+  Log(Level::Notice, setup_.name, std::string("after a power cut now: ") + RestorePolicyWord(restore) + " (from " + by +
                        "; until the service ends)");
 }
 
@@ -142,7 +142,7 @@ void BoardWorker::SetPulseLength(int relay, relay::Duration length, const std::s
   if (pulse == length) return;
   pulse = length;
   session_.SetRules(std::move(rules));
-  Log(setup_.name, "the pulse of " + RelayText(relay) + " now " + std::to_string(length.count()) + " ms (from " + by +
+  Log(Level::Notice, setup_.name, "the pulse of " + RelayText(relay) + " now " + std::to_string(length.count()) + " ms (from " + by +
                        "; until the service ends)");
 }
 
@@ -151,7 +151,7 @@ std::string BoardWorker::RelayText(int relay) const {
 }
 
 void BoardWorker::Problem(const std::string& text, std::optional<Cause> cause) {
-  if (text != lastProblem_) Log(setup_.name, text);
+  if (text != lastProblem_) Log(Level::Warning, setup_.name, text);
   lastProblem_ = text;
   if (cause) awayBecause_ = {text, *cause};
 }
@@ -179,7 +179,7 @@ void BoardWorker::TryOpen() {
   }
   lastProblem_.clear();
   askBackOff_ = kFirstBackOff;
-  Log(setup_.name, "holding " + session_.Described());
+  Log(Level::Notice, setup_.name, "holding " + session_.Described());
   Refresh();
 }
 
@@ -189,18 +189,18 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
   if (!back.expected) return false;
   if (back.explained) {
     // A stall, a cable pulled and put back: the board kept its relays.
-    Log(setup_.name, after + ": it holds the states expected (" + relay::OnRelaysText(back.states) +
+    Log(Level::Info, setup_.name, after + ": it holds the states expected (" + relay::OnRelaysText(back.states) +
                         " on); nothing switched");
     return false;
   }
   const std::string found =
       "found " + relay::OnRelaysText(back.states) + " on, expected " + relay::OnRelaysText(*back.expected) + " on";
   if (setup_.restore == RestorePolicy::Leave) {
-    Log(setup_.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
+    Log(Level::Warning, setup_.name, after + " with states no command explains (" + found + "): a power cut; left as it is");
     return false;
   }
   if (setup_.restore == RestorePolicy::Schedule) {
-    Log(setup_.name, after + " with states no command explains (" + found +
+    Log(Level::Warning, setup_.name, after + " with states no command explains (" + found +
                         "): a power cut; its scheduled relays are put as their schedule says");
     return false;
   }
@@ -209,7 +209,7 @@ bool BoardWorker::Restore(const relay::AskResult& back) {
                                                          : relay::SwitchRequest::Exact(*back.expected),
                      back.states);
   if (applied.refused()) {
-    Log(setup_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
+    Log(Level::Warning, setup_.name, after + " with states no command explains (" + found + "), not restored: " + applied.refusal);
     return false;
   }
   Running restore{std::nullopt, {}, after, found, *back.expected, back.states};
@@ -234,7 +234,7 @@ void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult
   HoldRecord(std::move(record));
   std::string sent;
   for (std::size_t i = 0; i < applied.switched.sent; ++i) sent += " " + applied.commands[i];
-  Log(setup_.name, restore.after + " with states no command explains (" + restore.found + "): a power cut; " +
+  Log(Level::Warning, setup_.name, restore.after + " with states no command explains (" + restore.found + "): a power cut; " +
                       (setup_.restore == RestorePolicy::Off
                            ? "switched all off"
                            : "restored to " + relay::OnRelaysText(restore.expected) + " on") +
@@ -346,7 +346,7 @@ void BoardWorker::Refresh() {
     return;
   }
   askBackOff_ = kFirstBackOff;
-  if (!lastProblem_.empty()) Log(setup_.name, "the board answers");
+  if (!lastProblem_.empty()) Log(Level::Notice, setup_.name, "the board answers");
   lastProblem_.clear();
   away_ = Away::No;
   toldRefusing_ = false;
@@ -375,7 +375,7 @@ void BoardWorker::PruneWaiting() {
     return true;
   });
   if (expired > 0) {
-    Log(setup_.name, (expired == 1 ? "1 command" : std::to_string(expired) + " commands") +
+    Log(Level::Warning, setup_.name, (expired == 1 ? "1 command" : std::to_string(expired) + " commands") +
                         " dropped unexecuted: the board has not answered for " +
                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kSilentWait).count()) + " s");
   }
@@ -395,7 +395,7 @@ void BoardWorker::Tend(bool portEvent) {
 void BoardWorker::SayBursts() {
   if (pending_.Size() < kMaxQueued / 2) {
     for (const auto& [noun, count] : overflowed_) {
-      Log(setup_.name, Counted(count, noun) + " dropped: " + std::to_string(kMaxQueued) +
+      Log(Level::Warning, setup_.name, Counted(count, noun) + " dropped: " + std::to_string(kMaxQueued) +
                           " commands were waiting for the board");
     }
     overflowed_.clear();
@@ -408,13 +408,13 @@ void BoardWorker::SayBursts() {
         count += times;
         which += (which.empty() ? "" : ", ") + target;
       }
-      Log(setup_.name, Counted(count, noun) + (count == 1 ? " replaced before it was sent by a later one"
+      Log(Level::Info, setup_.name, Counted(count, noun) + (count == 1 ? " replaced before it was sent by a later one"
                                                           : " replaced before they were sent by later ones") +
                           " for the same relays (" + which + ")");
     }
     replaced_.clear();
     for (const auto& [noun, count] : givenUp_) {
-      Log(setup_.name, Counted(count, noun) + " dropped unexecuted: the client had stopped waiting");
+      Log(Level::Warning, setup_.name, Counted(count, noun) + " dropped unexecuted: the client had stopped waiting");
     }
     givenUp_.clear();
   }
@@ -456,7 +456,7 @@ void BoardWorker::CarryOutNext() {
     const auto length = command.length ? command.length
                                        : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];
     if (!length) {
-      Log(setup_.name, "dropped a pulse of " + RelayText(command.relay) +
+      Log(Level::Warning, setup_.name, "dropped a pulse of " + RelayText(command.relay) +
                           ": give a length (500ms), or set its pulse in the configuration");
       const std::string why = RelayText(command.relay) + " has no configured pulse: give a duration";
       SwitchRecord record = NewRecord(RelayText(command.relay) + " pulsed", item.request.source.kind,
@@ -494,7 +494,7 @@ void BoardWorker::CarryOutNext() {
         return Lose();
       }
       if (!holds) {
-        Log(setup_.name, "dropped a toggle: the board's states are not known");
+        Log(Level::Warning, setup_.name, "dropped a toggle: the board's states are not known");
         Answer(reply, Failure(Cause::NoAnswer, session_.Described() + ": the board did not answer, so its states are not known"));
         return VerifyIfDone();
       }
@@ -514,7 +514,7 @@ void BoardWorker::CarryOutNext() {
     applied = session_.Begin(request, holds);
   }
   if (applied.refused()) {
-    Log(setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
+    Log(Level::Warning, setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
                         applied.refusal);
     SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
     for (const auto& [relay, on] : asked) record.relays.push_back(relay);
@@ -567,7 +567,7 @@ std::string BoardWorker::OutsideOnly(const Command& command, const relay::Switch
 
 void BoardWorker::Forbid(const Pending& item, const std::vector<std::pair<int, bool>>& asked, const std::string& why) {
   const Command& command = item.request.command;
-  Log(setup_.name, "forbidden: " + CommandText(command, asked) + ": " + why);
+  Log(Level::Warning, setup_.name, "forbidden: " + CommandText(command, asked) + ": " + why);
   SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
   for (const auto& [relay, on] : asked) record.relays.push_back(relay);
   record.result = "forbidden";
@@ -641,7 +641,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
   if (applied.switched.sent > 0) unverified_ = true;
   if (!applied.switched.complete) {
     const std::string why = session_.Described() + ": the port did not take " + applied.commands[applied.switched.sent];
-    Log(setup_.name, why);
+    Log(Level::Error, setup_.name, why);
     // Its record goes before its answer; the rest wait for the query.
     Unrecorded mine = std::move(unrecorded_.back());
     unrecorded_.pop_back();
@@ -652,7 +652,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
     Answer(reply, Failure(Cause::NotThere, why));
   } else {
     if (!item.request.source.from.empty()) {
-      Log(setup_.name, CommandText(command, asked) + ", from " + item.request.source.from);
+      Log(Level::Info, setup_.name, CommandText(command, asked) + ", from " + item.request.source.from);
     }
     if (reply) {
       // Answered by the query that verifies the run this command is in
@@ -724,10 +724,10 @@ void BoardWorker::RunDue() {
   for (const relay::Expiry& expiry : session_.RunDue()) {
     const std::string relay = RelayText(expiry.relay);
     if (expiry.why == relay::Expiry::Why::MaxOn) {
-      Log(setup_.name, relay + " switched off: on for its max_on (" + std::to_string(expiry.onFor.count()) + " ms)" +
+      Log(Level::Notice, setup_.name, relay + " switched off: on for its max_on (" + std::to_string(expiry.onFor.count()) + " ms)" +
                           (expiry.sent ? "" : "; the port did not take the command"));
     } else if (!expiry.sent) {
-      Log(setup_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
+      Log(Level::Error, setup_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
     }
     const bool pulse = expiry.why == relay::Expiry::Why::PulseEnded;
     SwitchRecord record = NewRecord(relay + " off", pulse ? "pulse-end" : "max_on",
@@ -763,7 +763,7 @@ void BoardWorker::Take(Request request) {
     if (reply) {
       Answer(reply, Failure(Cause::NoAnswer, why));
     } else if (!toldRefusing_) {
-      Log(setup_.name, "commands are dropped until the board answers again: " + why);
+      Log(Level::Warning, setup_.name, "commands are dropped until the board answers again: " + why);
     }
     toldRefusing_ = true;
     return;
@@ -800,7 +800,7 @@ void BoardWorker::Take(Request request) {
 void BoardWorker::Stop() {
   // A pulse never outlives the service.
   for (const relay::Expiry& ended : session_.EndPulses()) {
-    Log(setup_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
+    Log(Level::Notice, setup_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
                         (ended.sent ? "" : "; the port did not take the off command"));
     SwitchRecord record = NewRecord(RelayText(ended.relay) + " off", "pulse-end", "its pulse cut short: the service ends");
     record.relays = {ended.relay};

@@ -1,9 +1,10 @@
 #include "files.h"
 
+#include "log.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -24,8 +25,8 @@ std::optional<std::string> FileText(const std::string& path, bool firstLine) {
 void WarnIfOthersRead(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IROTH) != 0) {
-    std::fprintf(stderr, "relayctl serve: warning: every user of this machine can read the password in %s "
-                         "(chmod o-r %s)\n", path.c_str(), path.c_str());
+    LogServe(Level::Warning, "warning: every user of this machine can read the password in " + path + " (chmod o-r " +
+                                 path + ")");
   }
 }
 

@@ -47,7 +47,7 @@ void HistoryFrontEnd::Turn(Hub&) {
     if (waiting_.size() < kMaxWaiting / 2) std::swap(dropped, droppedUntold_);
   }
   if (dropped > 0) {
-    LogServe("history: " + std::to_string(dropped) + (dropped == 1 ? " record" : " records") +
+    LogServe(Level::Warning, "history: " + std::to_string(dropped) + (dropped == 1 ? " record" : " records") +
              " not written: " + std::to_string(kMaxWaiting) + " were waiting for the file (is it locked?)");
   }
 }
@@ -104,7 +104,7 @@ void HistoryFrontEnd::Write() {
           Failed(error);
         } else {
           ok_ = false;
-          if (!told_) LogServe("history: " + path_ + " is locked by another program: the records wait for it");
+          if (!told_) LogServe(Level::Warning, "history: " + path_ + " is locked by another program: the records wait for it");
           told_ = true;
         }
       } else {
@@ -142,7 +142,7 @@ bool HistoryFrontEnd::Prune() {
   pruned_ += *pruned;
   if (*pruned == kPruneStep) return false;  // more after the records waiting
   if (pruned_ > 0) {
-    LogServe("history: " + std::to_string(pruned_) + (pruned_ == 1 ? " row" : " rows") + " older than " +
+    LogServe(Level::Info, "history: " + std::to_string(pruned_) + (pruned_ == 1 ? " row" : " rows") + " older than " +
              std::to_string(days_) + " days removed");
   }
   pruned_ = 0;
@@ -153,13 +153,13 @@ void HistoryFrontEnd::Failed(const std::string& error) {
   ok_ = false;
   if (told_) return;
   told_ = true;
-  LogServe("history: " + error + "; serving goes on without a history (--history FILE puts it elsewhere, "
+  LogServe(Level::Error, "history: " + error + "; serving goes on without a history (--history FILE puts it elsewhere, "
            "--history none turns it off)");
 }
 
 void HistoryFrontEnd::Worked() {
   ok_ = true;
-  if (told_) LogServe("history: writing " + path_ + " again");
+  if (told_) LogServe(Level::Notice, "history: writing " + path_ + " again");
   told_ = false;
 }
 

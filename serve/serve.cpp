@@ -4,6 +4,7 @@
 #include "failsafe_front_end.h"
 #include "history_front_end.h"
 #include "hub.h"
+#include "journal_record.h"
 #include "local_socket.h"
 #include "log.h"
 #include "metrics_front_end.h"
@@ -42,12 +43,13 @@ void RaiseDescriptorLimit() {
 }  // namespace
 
 int Serve(const ServeOptions& options) {
+  SetLogOutput(options.logLevel, StderrIsJournal());
   RaiseDescriptorLimit();
   const sigset_t ending = relay::EndingSignals();
   const relay::UniqueFd signals(::signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
   const relay::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!signals.valid() || !wake.valid()) {
-    LogServe(std::string("cannot wait for signals: ") + std::strerror(errno));
+    LogServe(Level::Error, std::string("cannot wait for signals: ") + std::strerror(errno));
     return 1;
   }
   Hub hub(wake.get());
@@ -70,14 +72,14 @@ int Serve(const ServeOptions& options) {
   if (options.broker) {
     std::optional<std::string> password = mqtt::BrokerPassword(options, error);
     if (!password) {
-      LogServe(error);
+      LogServe(Level::Error, error);
       return 3;
     }
     std::vector<mqtt::DeviceDescription> devices;
     if (!options.discovery.empty()) {
       auto described = mqtt::DescribeDevices(options, error);
       if (!described) {
-        LogServe(error);
+        LogServe(Level::Error, error);
         return 2;
       }
       devices = std::move(*described);
@@ -88,7 +90,7 @@ int Serve(const ServeOptions& options) {
   if (options.http) {
     std::optional<web::WebServerSettings> settings = web::WebSettings(options, error);
     if (!settings) {
-      LogServe(error);
+      LogServe(Level::Error, error);
       return 3;
     }
     servers.push_back(std::move(*settings));
@@ -100,15 +102,15 @@ int Serve(const ServeOptions& options) {
     web::LocalSocket::Outcome outcome;
     local = web::LocalSocket::Listen(options.socket, outcome, error);
     if (outcome == web::LocalSocket::Outcome::InUse) {
-      LogServe(error + " (give another --socket, or --socket none)");
+      LogServe(Level::Error, error + " (give another --socket, or --socket none)");
       return 2;
     }
     if (!local && options.socketGiven) {
-      LogServe(error);
+      LogServe(Level::Error, error);
       return 3;
     }
     if (!local) {
-      LogServe("warning: " + error + "; serving without the local socket (--socket PATH puts it elsewhere)");
+      LogServe(Level::Warning, "warning: " + error + "; serving without the local socket (--socket PATH puts it elsewhere)");
     } else {
       web::WebServerSettings settings;
       settings.localSocket = local->TakeDescriptor();
@@ -128,7 +130,7 @@ int Serve(const ServeOptions& options) {
     hub.AddFrontEnd(std::make_unique<web::WebFrontEnd>(std::move(servers), wake.get()));
   }
   if (!hub.Start(error)) {
-    LogServe(error);
+    LogServe(Level::Error, error);
     hub.Stop();
     return 3;
   }
@@ -136,7 +138,7 @@ int Serve(const ServeOptions& options) {
   const int why = errno;
   hub.Stop();
   if (!ran) {
-    LogServe(std::string("cannot wait for the boards and the broker: ") + std::strerror(why));
+    LogServe(Level::Error, std::string("cannot wait for the boards and the broker: ") + std::strerror(why));
     return 1;
   }
   return 0;

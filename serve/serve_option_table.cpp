@@ -20,6 +20,16 @@ bool TakePort(ServeArguments& arguments, const std::string& value, std::string&)
   return true;
 }
 
+bool TakeLogLevel(ServeArguments& arguments, const std::string& value, std::string& error) {
+  const std::optional<Level> level = LevelNamed(value);
+  if (!level) {
+    error = "--log-level takes error, warning, notice, info or debug";
+    return false;
+  }
+  arguments.options.logLevel = *level;
+  return true;
+}
+
 bool TakeName(ServeArguments& arguments, const std::string& value, std::string& error) {
   if (arguments.boards.empty()) arguments.boards.push_back({arguments.defaultPort, "", false, false});
   ServeArguments::Board& board = arguments.boards.back();
@@ -86,6 +96,8 @@ const std::vector<ServeOptionRow>& ServeOptionTable() {
       {"--history", "FILE|none", Into<&ServeArguments::history>,
        {"the history of changes (default:", "$XDG_STATE_HOME/relaypanel/history.db; relayctl history",
         "reads it)"}},
+      {"--log-level", "LEVEL", TakeLogLevel,
+       {"log error, warning, notice, info (the default) or", "debug lines and those above it"}},
       {"--help", nullptr,
        [](ServeArguments& arguments, const std::string&, std::string&) {
          arguments.help = true;

@@ -7,6 +7,7 @@
 //         [--http-user USER] [--http-password-file FILE | --http-users FILE]
 //         [--http-cert FILE --http-key FILE] [--http-host NAME]...
 //         [--http-no-login]] [--socket PATH|none] [--history FILE|none]
+//         [--log-level LEVEL]
 //
 // The history (--history) is by default history::DefaultHistoryFile().
 // The local socket (--socket; by default relay::DefaultServeSocket()) and
@@ -25,6 +26,7 @@
 #include "board_config.h"
 #include "broker_url.h"
 #include "http_address.h"
+#include "log.h"
 
 #include <optional>
 #include <string>
@@ -72,6 +74,7 @@ struct ServeOptions {
   std::string prefix = "relaypanel";
   std::string discovery;  // "" or "homeassistant"
   int pollSeconds = 10;   // 0: never
+  Level logLevel = Level::Info;  // --log-level: the least a logged line is
   std::optional<RestorePolicy> restore;  // --restore, for every board
   std::string config;                   // --config
   std::string configFile;               // the configuration file read (--config or the default)

@@ -35,6 +35,7 @@ expect "relayctl --board garage scene " 'Movie\ night'
 expect "relayctl sc" "scene schedule"
 expect "relayctl schedule --d" "--direct --days"
 expect "relayctl serve --restore s" "schedule"
+expect "relayctl serve --log-level w" "warning"
 expect "relayctl serve --http-u" "--http-user --http-users"
 expect "relayctl --port COM12 off 1" "1 10 11 12 13 14 15 16"
 expect "relayctl off " "all 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 x"

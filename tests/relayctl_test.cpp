@@ -368,6 +368,7 @@ TEST(Relayctl, PortsItCannotOpenAndWrongCommandLines) {
       {{"--port", "LPT1", "status"}, 2, "relayctl: not a port: LPT1"},
       {{"serve", "--socket", "none"}, 2, "relayctl: serve needs --mqtt"},
       {{"serve", "--socket", "relative.sock"}, 2, "relayctl: --socket takes an absolute path"},
+      {{"serve", "--log-level", "loud"}, 2, "relayctl: --log-level takes error, warning, notice, info or debug"},
       {{"--quiet", "serve"}, 2, "relayctl: serve comes first"},
       {{"serve", "--mqtt", "mqtt://u:p@h"}, 2, "relayctl: no user or password in the broker address"},
       {{"serve", "--mqtt", "mqtt://h", "--password", "x"}, 2, "relayctl: no password on the command line"},

@@ -75,6 +75,25 @@ std::string OnRelays(const json& board) {
   return on.empty() ? "none" : on;
 }
 
+// --log-level: lines below it are not written. Holding a board is a
+// notice, a request the rules refuse a warning.
+TEST(WebLog, LinesBelowTheLevelAskedForAreNotWritten) {
+  for (const auto& [level, holdingShown] : {std::pair{"warning", false}, std::pair{"notice", true}}) {
+    relaytest::TempPortsDir ports;
+    relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+        << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n";
+    WebBridge bridge(ports, {"--log-level", level});
+    ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
+    EXPECT_EQ(PostJson(bridge.Port(), "/api/boards/bench/all", R"({"state":"on"})").status, 409) << level;
+    const std::string log = bridge.Log();
+    EXPECT_NE(log.find("relayctl serve: bench: dropped all/set ON: all on is refused"), std::string::npos)
+        << level << ": " << log;
+    EXPECT_EQ(log.find("relayctl serve: bench: holding COM1") != std::string::npos, holdingShown) << level << ": " << log;
+    EXPECT_EQ(board.ReceivedNow("ask//"), "ask//") << "a refusal sends nothing";
+  }
+}
+
 TEST(WebApi, EveryRouteAndEveryError) {
   relaytest::TempPortsDir ports;
   relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "1001"});  // relays 4 and 16 on

@@ -67,7 +67,7 @@ void FailsafeFrontEnd::Turn(Hub& hub) {
     const std::string& name = board.worker->Name();
     if (Contact(hub, board, now)) {
       if (board.tripped) {
-        Log(name, std::string("failsafe: contact is back (") +
+        Log(Level::Notice, name, std::string("failsafe: contact is back (") +
                       (board.failsafe.when == relay::Failsafe::When::Broker ? "the broker" : "a heartbeat") +
                       "): it watches again; nothing switched back");
       }
@@ -108,7 +108,7 @@ void FailsafeFrontEnd::Trip(Hub& hub, Board& board, const std::string& why) {
     what += " off";
   }
   command.label = "failsafe";
-  Log(board.worker->Name(), "failsafe tripped: " + why + "; switching " + what);
+  Log(Level::Warning, board.worker->Name(), "failsafe tripped: " + why + "; switching " + what);
   board.worker->SetFailsafe("tripped");
   hub.Submit({board.worker->Name(), command, {"failsafe", "its failsafe", "", "failsafe", why, "failsafe"}, nullptr});
 }

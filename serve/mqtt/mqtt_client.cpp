@@ -1,5 +1,7 @@
 #include "mqtt_client.h"
 
+#include "log.h"
+
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -263,8 +265,10 @@ void MqttClient::OnPublish(mosquitto*, void* self, int) {
 }
 
 void MqttClient::OnLog(mosquitto*, void* self, int level, const char* text) {
+  if (text == nullptr) return;
+  if (Logs(Level::Debug)) LogServe(Level::Debug, std::string("mqtt: ") + text);
   // The library's own words for what failed (a TLS error's details).
-  if ((level & MOSQ_LOG_ERR) == 0 || text == nullptr) return;
+  if ((level & MOSQ_LOG_ERR) == 0) return;
   auto& me = *static_cast<MqttClient*>(self);
   std::lock_guard lock(me.mutex_);
   me.lastLibraryError_ = text;

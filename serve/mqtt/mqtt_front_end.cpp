@@ -28,7 +28,7 @@ std::optional<std::vector<DeviceDescription>> DescribeDevices(const ServeOptions
         return std::nullopt;
       }
     }
-    if (const std::string notice = IdNotice(board.name, id, configPath); !notice.empty()) Log(board.name, notice);
+    if (const std::string notice = IdNotice(board.name, id, configPath); !notice.empty()) Log(Level::Notice, board.name, notice);
     DeviceDescription& device = devices.emplace_back();
     device.id = id.id;
     device.boardName = board.name;
@@ -260,7 +260,7 @@ void MqttFrontEnd::Migrate(Board& board, const std::vector<std::string>& earlier
   for (const std::string& topic : earlier) board.client->Publish(topic, std::string(kMigrateDiscovery), true);
   PublishDeviceConfig(board);
   for (const std::string& topic : earlier) board.client->Publish(topic, "", true);
-  Log(board.worker->Name(), "moved " + std::to_string(earlier.size()) +
+  Log(Level::Notice, board.worker->Name(), "moved " + std::to_string(earlier.size()) +
                                 (earlier.size() == 1 ? " discovery config" : " discovery configs") +
                                 " of the earlier kind (" + EarlierConfigFilter(options_.discovery, board.device.id) +
                                 ") to the device config " + options_.discovery + "/device/" + board.device.id +
@@ -274,16 +274,16 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
   for (MqttEvent& event : board.client->TakeEvents(dropped)) {
     switch (event.kind) {
       case MqttEvent::Kind::Connected:
-        Log(name, "connected to the broker " + BrokerName());
+        Log(Level::Notice, name, "connected to the broker " + BrokerName());
         board.brokerProblem.clear();
         board.connected = true;
         PublishAll(board);
         break;
       case MqttEvent::Kind::Disconnected:
         if (board.connected) {
-          Log(name, "lost the broker: " + event.reason + " (reconnecting)");
+          Log(Level::Warning, name, "lost the broker: " + event.reason + " (reconnecting)");
         } else if (event.reason != board.brokerProblem) {
-          Log(name, "cannot connect to the broker " + BrokerName() + ": " + event.reason + " (trying again)");
+          Log(Level::Warning, name, "cannot connect to the broker " + BrokerName() + ": " + event.reason + " (trying again)");
         }
         board.brokerProblem = event.reason;
         board.connected = false;
@@ -291,7 +291,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
       case MqttEvent::Kind::SubscriptionRefused:
         if (!options_.discovery.empty() && (event.topic == DiscoveryStatusTopic(options_.discovery) ||
                                             event.topic == EarlierConfigFilter(options_.discovery, board.device.id))) {
-          Log(name, "the broker refused the subscription to " + event.topic +
+          Log(Level::Error, name, "the broker refused the subscription to " + event.topic +
                         ": discovery goes on without it (the broker's access rules?)");
           break;
         }
@@ -303,7 +303,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
           board.nextSubscribe = Clock::now() + board.subscribeWait;
           board.subscribeBackOff = std::min(board.subscribeBackOff * 2, kLongestBackOff);
         }
-        Log(name, "the broker refused the subscription to " + event.topic +
+        Log(Level::Error, name, "the broker refused the subscription to " + event.topic +
                       ": commands cannot reach the board (the broker's access rules?); "
                       "trying again in " + std::to_string(board.subscribeWait.count()) + " s");
         board.refusedFilters.insert(event.topic);
@@ -311,7 +311,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
         break;
       case MqttEvent::Kind::SubscriptionGranted:
         if (board.refusedFilters.erase(event.topic) > 0) {
-          Log(name, "the broker granted the subscription to " + event.topic);
+          Log(Level::Info, name, "the broker granted the subscription to " + event.topic);
           if (board.refusedFilters.empty()) board.subscribeBackOff = kFirstBackOff;
           ShowOnline(board);
         }
@@ -351,20 +351,20 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
           // Left on the broker, it comes again at every start and reconnect:
           // carried out, it would switch the board by itself each time.
           if (board.retainedTopicsTold.insert(event.topic).second) {
-            Log(name, "ignored a retained set message on " + event.topic +
+            Log(Level::Warning, name, "ignored a retained set message on " + event.topic +
                           " (it would switch the board at every start; clear it with: "
                           "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (command) {
           hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", "mqtt", event.topic, "mqtt"}, nullptr});
         } else {
-          Log(name, "dropped a message: " + error);
+          Log(Level::Warning, name, "dropped a message: " + error);
         }
         break;
       }
     }
   }
-  if (dropped > 0) Log(name, std::to_string(dropped) + " messages dropped: too many waiting");
+  if (dropped > 0) Log(Level::Warning, name, std::to_string(dropped) + " messages dropped: too many waiting");
   if (!earlier.empty() && board.connected) Migrate(board, earlier);
 }
 
@@ -374,7 +374,7 @@ void MqttFrontEnd::TakeSetting(Hub& hub, Board& board, const MqttEvent& event, s
   const std::string& name = board.worker->Name();
   if (event.retained) {
     if (board.retainedTopicsTold.insert(event.topic).second) {
-      Log(name, "ignored a retained set message on " + event.topic + " (clear it with: mosquitto_pub -r -n -t '" +
+      Log(Level::Warning, name, "ignored a retained set message on " + event.topic + " (clear it with: mosquitto_pub -r -n -t '" +
                     event.topic + "')");
     }
     return;
@@ -382,7 +382,7 @@ void MqttFrontEnd::TakeSetting(Hub& hub, Board& board, const MqttEvent& event, s
   const std::optional<SettingChange> change =
       ParseSettingMessage(board.topics, event.topic, event.payload, board.worker->View().pulses, error);
   BoardWorker* worker = hub.Board(name);
-  if (!change || worker == nullptr) return Log(name, "dropped a message: " + error);
+  if (!change || worker == nullptr) return Log(Level::Warning, name, "dropped a message: " + error);
   if (change->restore) worker->SetRestore(*change->restore, "MQTT " + event.topic);
   if (change->pulse) worker->SetPulseLength(change->relay, *change->pulse, "MQTT " + event.topic);
   PublishSettings(board);

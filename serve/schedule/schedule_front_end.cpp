@@ -98,7 +98,7 @@ void ScheduleFrontEnd::Turn(Hub& hub) {
   const auto steady = Clock::now();
   const auto moved = (wall - plannedWall_) - std::chrono::duration_cast<system_clock::duration>(steady - plannedSteady_);
   if (set || moved > kClockMoved || moved < -kClockMoved) {
-    LogServe("the clock was set (moved by " +
+    LogServe(Level::Notice, "the clock was set (moved by " +
              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moved).count()) +
              " s): the schedules are worked out anew");
     checkedUpTo_ = WallNow();
@@ -164,10 +164,10 @@ void ScheduleFrontEnd::CatchUp(Hub& hub, Board& board, const std::string& why) {
     command.several.emplace_back(static_cast<int>(i) + 1, *wanted[i] ? Command::Action::On : Command::Action::Off);
   }
   if (command.several.empty()) {
-    Log(board.worker->Name(), why + ": its scheduled relays are as their schedule says");
+    Log(Level::Info, board.worker->Name(), why + ": its scheduled relays are as their schedule says");
     return;
   }
-  Log(board.worker->Name(), why + ": relays " + SwitchesText(command.several) + ", as their schedule says now");
+  Log(Level::Info, board.worker->Name(), why + ": relays " + SwitchesText(command.several) + ", as their schedule says now");
   command.label = "schedule catch-up";
   hub.Submit({board.worker->Name(), command,
               {"scheduled switch", "its schedule (catch-up)", "its schedule", "schedule", "catch-up: " + why, "schedule"}, nullptr});
@@ -212,14 +212,14 @@ void ScheduleFrontEnd::SaySkipped(schedule::Instant now) {
     if (!board.planner || told == day) continue;
     told = day;
     for (const std::string& skipped : board.planner->SkippedOn(today)) {
-      Log(board.worker->Name(), "schedule " + skipped + ": skipped today");
+      Log(Level::Notice, board.worker->Name(), "schedule " + skipped + ": skipped today");
     }
   }
 }
 
 void ScheduleFrontEnd::Reread(Hub& hub) {
   if (configPath_.empty()) {
-    LogServe("SIGHUP: no configuration file to read again");
+    LogServe(Level::Warning, "SIGHUP: no configuration file to read again");
     return;
   }
   std::string error;
@@ -230,13 +230,13 @@ void ScheduleFrontEnd::Reread(Hub& hub) {
     return settings ? settings->schedule : std::vector<relay::ScheduleEntry>{};
   };
   if (!config || !Plan(hub, config->location, fromFile, error)) {
-    LogServe("SIGHUP: " + error + ": refused; the schedules in use are kept");
+    LogServe(Level::Error, "SIGHUP: " + error + ": refused; the schedules in use are kept");
     return;
   }
   for (const Board& board : boards_) {
     counts += (counts.empty() ? "" : ", ") + board.worker->Name() + " " + std::to_string(fromFile(*board.worker).size());
   }
-  LogServe("SIGHUP: schedules read again from " + configPath_ + " (entries: " + counts +
+  LogServe(Level::Notice, "SIGHUP: schedules read again from " + configPath_ + " (entries: " + counts +
            "); its other settings take effect at the next start");
   checkedUpTo_ = WallNow();
   Replan();

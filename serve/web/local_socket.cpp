@@ -164,13 +164,13 @@ std::unique_ptr<LocalSocket> LocalSocket::Listen(const std::string& path, Outcom
     forDialout = ::fchownat(folder.get(), name.c_str(), static_cast<uid_t>(-1), dialout->gr_gid,
                             AT_SYMLINK_NOFOLLOW) == 0;
     if (!forDialout) {
-      LogServe(Errno("warning: cannot give the socket " + path + " to the group dialout") +
+      LogServe(Level::Warning, Errno("warning: cannot give the socket " + path + " to the group dialout") +
                ": only its owner and root may use it");
     }
   }
   // The folder is this user's or root's alone: the name is still the socket.
   if (forDialout && ::fchmodat(folder.get(), name.c_str(), 0660, 0) != 0) {
-    LogServe(Errno("warning: cannot open the socket " + path + " to the group dialout") +
+    LogServe(Level::Warning, Errno("warning: cannot open the socket " + path + " to the group dialout") +
              ": only its owner and root may use it");
   }
   outcome = Outcome::Listening;

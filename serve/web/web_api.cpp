@@ -87,7 +87,7 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
 HttpReply Carry(const HttpRequest& request, const std::string& board, const Command& command, WebHub& hub,
                 std::chrono::milliseconds verifyWithin) {
   if (const std::string why = request.access.Forbidden(board, command); !why.empty()) {
-    Log(board, "forbidden: " + why + (request.origin.who.empty() ? "" : " (" + request.origin.who + ")"));
+    Log(Level::Warning, board, "forbidden: " + why + (request.origin.who.empty() ? "" : " (" + request.origin.who + ")"));
     return Error(403, why, "forbidden");
   }
   // What the rules switch on the way (an interlock's partners) is checked
@@ -244,7 +244,7 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
   if (parts.size() == 4 && parts[3] == "heartbeat") {
     if (request.method != "POST") return Error(405, "POST only");
     if (request.access.role == Role::Viewer) {
-      Log(board->name, "forbidden: a viewer sends no heartbeat (" + request.origin.who + ")");
+      Log(Level::Warning, board->name, "forbidden: a viewer sends no heartbeat (" + request.origin.who + ")");
       return Error(403, "a viewer sends no heartbeat", "forbidden");
     }
     hub.Heartbeat(board->name);

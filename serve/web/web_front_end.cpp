@@ -2,8 +2,8 @@
 
 #include "files.h"
 #include "hub.h"
+#include "log.h"
 
-#include <cstdio>
 
 namespace serve::web {
 
@@ -28,8 +28,8 @@ std::optional<WebServerSettings> WebSettings(const ServeOptions& options, std::s
     settings.password = *password;
     WarnIfOthersRead(options.httpPasswordFile);
     if (options.httpCert.empty() && !options.http->loopback) {
-      std::fprintf(stderr, "relayctl serve: warning: the login goes over plain HTTP: anyone on the way can read "
-                           "the password (serve HTTPS with --http-cert and --http-key)\n");
+      LogServe(Level::Warning, "warning: the login goes over plain HTTP: anyone on the way can read the password "
+                               "(serve HTTPS with --http-cert and --http-key)");
     }
   }
   if (!options.httpUsersFile.empty()) {

@@ -1,5 +1,6 @@
 #include "web_server.h"
 
+#include "log.h"
 #include "log_text.h"
 
 #include "history_route.h"
@@ -13,7 +14,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -269,8 +269,9 @@ void WebServer::Stop() {
 int WebServer::Refuse(MHD_Connection* connection, const std::string& client, int status, const std::string& why,
                       int retryAfterSeconds) {
   if (const auto shown = refusals_.Take(client, std::chrono::steady_clock::now())) {
-    std::fprintf(stderr, "relayctl serve: http: %d for %s: %s%s\n", status, client.c_str(), why.c_str(),
-                 *shown == 0 ? "" : (" (and " + std::to_string(*shown) + " more refusals for this address not shown)").c_str());
+    LogServe(Level::Warning, "http: " + std::to_string(status) + " for " + client + ": " + why +
+                                 (*shown == 0 ? "" : " (and " + std::to_string(*shown) +
+                                                         " more refusals for this address not shown)"));
   }
   if (status == MHD_HTTP_UNAUTHORIZED) {
     const std::string body = ErrorJson(why);

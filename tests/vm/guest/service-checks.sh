@@ -90,6 +90,21 @@ case $metrics in
   *) fail "service: its metrics" "'$(echo "$metrics" | grep -v '^#' | head -c 400)'" ;;
 esac
 
+# Each line of the log carries its level as the journal's priority: a
+# refused request is a warning, holding the board a notice, a change info.
+wget -q -O /dev/null --header 'Host: elsewhere.example' http://127.0.0.1:8080/api/boards 2>/dev/null
+refusal_logged() { journal -u relayctl-serve -p warning | grep -q "http: 421 for 127.0.0.1"; }
+wait_until 50 refusal_logged
+warnings=$(journal -u relayctl-serve -p warning)
+notices=$(journal -u relayctl-serve -p notice)
+held=no
+case $warnings in *"http: 421 for 127.0.0.1"*) held=yes ;; esac
+case $warnings in *holding* | *"relay 3 on"*) held=no ;; esac
+case $notices in *"bench: holding COM1"*) ;; *) held=no ;; esac
+case $notices in *"relay 3 on"*) held=no ;; esac
+expect "service: journalctl -p warning shows the refusal, not the routine" \
+  "warning: '$warnings'; notice: '$notices'" [ $held = yes ]
+
 systemctl stop relayctl-serve
 result=$(systemctl show -p Result --value relayctl-serve)
 held=no
