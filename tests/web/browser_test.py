@@ -233,14 +233,16 @@ try:
     if group:
         group[0].click()
     # (A query asked again at once, after a late answer, counts once.)
-    check("its press switches both at the board",
-          wait_until(lambda: re.sub(r"(ask//)+", "ask//", received()[len(before):]) == "05+//06+//ask//", 5))
+    # Relay 5, on already, gets no command.
+    check("its press switches the other at the board",
+          wait_until(lambda: re.sub(r"(ask//)+", "ask//", received()[len(before):]) == "06+//ask//", 5))
     check("and it shows on", wait_until(lambda: group[0].get_attribute("aria-pressed") == "true", 5))
     before = received()
     if scene:
         scene[0].click()
-    check("the scene's press switches its relays at the board",
-          wait_until(lambda: received()[len(before):] == "05-//06-//ask//", 5))
+    # Relays 5 and 6 are the only ones on: all off is the shortest way.
+    switched = wait_until(lambda: received()[len(before):] == "off//ask//", 5)
+    check("the scene's press switches its relays at the board ('%s')" % received()[len(before):], switched)
     check("and the group shows off", wait_until(lambda: group[0].get_attribute("aria-pressed") == "false", 5))
 
     # A narrow window: nothing wider than the screen, every switch reachable.
