@@ -1,16 +1,23 @@
-// The options' tables of relayctl and relayctl serve against what tells
-// people of them: the manual page and the bash completion name exactly the
-// options each table has.
+// The tables of relayctl's and relayctl serve's options and of the web
+// routes against what tells people of them: the manual page and the bash
+// completion name exactly the options each table has, and the API's
+// document exactly the routes.
 #include "command_line.h"
+#include "route_table.h"
 #include "serve_option_table.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -92,6 +99,73 @@ TEST(OptionTables, ServeHelpFromItsTable) {
   }
   EXPECT_NE(help.find("\n  --discovery homeassistant\n                        publish a retained"), std::string::npos)
       << "a long one on a line of its own:\n" << help;
+}
+
+// The routes against the API's document, both ways: every route is an
+// operation of openapi.json and every operation a route; and each operation
+// documents the answers any request may get (a login refused, a Host not
+// this server's, too many failed logins; for a change, a body too large or
+// not JSON).
+TEST(RouteTable, EveryRouteIsDocumentedAndEveryOperationServed) {
+  std::set<std::string> routes;
+  for (const serve::web::RouteRow& row : serve::web::RouteTable()) routes.insert(std::string(row.method) + " " + row.pattern);
+  ASSERT_TRUE(routes.count("GET /api/boards") && routes.count("POST /api/boards/{board}/relays/{relay}"))
+      << "the table as read here";
+
+  const nlohmann::json document = nlohmann::json::parse(SourceFile("serve/web/openapi.json"));
+  std::set<std::string> operations;
+  for (const auto& [path, item] : document.at("paths").items()) {
+    for (const auto& [method, operation] : item.items()) {
+      if (method == "parameters") continue;
+      std::string verb = method;
+      std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+      const std::string name = verb + " " + path;
+      operations.insert(name);
+      std::vector<std::string> always{"401", "421", "429"};
+      if (verb == "POST") always.insert(always.end(), {"413", "415"});
+      for (const std::string& status : always) {
+        EXPECT_TRUE(operation.at("responses").contains(status)) << name << " documents no " << status;
+      }
+    }
+  }
+  EXPECT_EQ(operations, routes) << "openapi.json's operations, and the routes served";
+}
+
+// Which route a request takes, and what a 405 allows.
+TEST(RouteTable, MethodAndPathToTheirRoute) {
+  using serve::web::Target;
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<Target> target;  // nothing: no route
+    std::vector<std::string> values;
+    std::string allowed;
+  };
+  const Case cases[] = {
+      {"GET", "/", Target::Page, {}, ""},
+      {"HEAD", "/api/boards", Target::Boards, {}, ""},
+      {"GET", "/api/boards/bench", Target::Board, {"bench"}, ""},
+      {"POST", "/api/boards/bench/relays/Pump/pulse", Target::Pulse, {"bench", "Pump"}, ""},
+      {"POST", "/api/boards/bench/relays", Target::Several, {"bench"}, ""},
+      {"POST", "/api/boards/bench/scenes/Movie night", Target::Scene, {"bench", "Movie night"}, ""},
+      {"GET", "/api/boards/bench/relays/3", std::nullopt, {}, "POST"},
+      {"DELETE", "/api/boards", std::nullopt, {}, "GET, HEAD"},
+      {"HEAD", "/api/boards/bench/all", std::nullopt, {}, "POST"},
+      {"POST", "/api/boards//relays/3", std::nullopt, {}, ""},
+      {"GET", "/api/", std::nullopt, {}, ""},
+      {"GET", "/api/boards/bench/relays/3/pulse/x", std::nullopt, {}, ""},
+      {"get", "/api/boards", std::nullopt, {}, "GET, HEAD"},
+  };
+  for (const Case& c : cases) {
+    const serve::web::RouteMatch match = serve::web::MatchRoute(c.method, c.path);
+    const std::string what = c.method + " " + c.path;
+    ASSERT_EQ(match.row != nullptr, c.target.has_value()) << what;
+    if (c.target) {
+      EXPECT_EQ(match.row->target, *c.target) << what;
+    }
+    EXPECT_EQ(match.values, c.values) << what;
+    EXPECT_EQ(match.allowed, c.allowed) << what;
+  }
 }
 
 }  // namespace

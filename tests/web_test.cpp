@@ -190,6 +190,44 @@ TEST(WebApi, EveryRouteAndEveryError) {
   EXPECT_NE(page.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page.headers;
   EXPECT_NE(page.headers.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.headers;
   EXPECT_NE(page.body.find("<title>Relay boards</title>"), std::string::npos);
+
+  // HTTP's own rules: HEAD is GET without the body; a 405 says what the path
+  // takes; a JSON body's media type in any letter case, with parameters, and
+  // no other type.
+  struct Exchange {
+    std::string method;
+    std::string path;
+    std::string contentType;
+    int status;
+    std::string header;  // a header the answer has
+    std::string wire;
+  };
+  const Exchange exchanges[] = {
+      {"HEAD", "/api/boards", "", 200, "Content-Type: application/json", ""},
+      {"DELETE", "/api/boards", "", 405, "Allow: GET, HEAD", ""},
+      {"GET", "/api/boards/bench/relays/3", "", 405, "Allow: POST", ""},
+      {"PUT", "/api/boards/nope/all", "", 405, "Allow: POST", ""},
+      {"POST", "/api/boards/bench/relays/8", "Content-Type: Application/JSON; charset=utf-8", 200, "", "08-//ask//"},
+      {"POST", "/api/boards/bench/relays/8", "Content-Type: application/jsonx", 415, "", ""},
+      {"POST", "/api/boards/bench/relays/8", "Content-Type: text/plain; x=application/json", 415, "", ""},
+  };
+  for (const Exchange& e : exchanges) {
+    const std::vector<std::string> headers =
+        e.contentType.empty() ? std::vector<std::string>{} : std::vector<std::string>{e.contentType};
+    const relaytest::HttpResult got =
+        Http(port, e.method, e.path, e.method == "POST" ? R"({"state":"off"})" : "", headers);
+    const std::string what = e.method + " " + e.path + " " + e.contentType;
+    EXPECT_EQ(got.status, e.status) << what << ": " << got.body;
+    if (!e.header.empty()) {
+      EXPECT_NE(got.headers.find(e.header + "\r\n"), std::string::npos) << what << ": " << got.headers;
+    }
+    if (e.method == "HEAD") {
+      EXPECT_EQ(got.body, "") << what;
+    }
+    wire += e.wire;
+    EXPECT_EQ(board.Received(wire), wire) << what;
+  }
+  EXPECT_EQ(board.ReceivedNow(wire), wire) << "nothing refused reached the board";
 }
 
 // Scenes and groups: in the board's JSON, each a route of its own, planned

@@ -1,6 +1,7 @@
 #include "web_api.h"
 
 #include "log.h"
+#include "route_table.h"
 #include "several_request.h"
 
 #include "board_config.h"
@@ -20,17 +21,6 @@ using Json = nlohmann::ordered_json;
 
 HttpReply Error(int status, const std::string& text, const char* cause = nullptr) {
   return {status, "application/json", ErrorJson(text, cause)};
-}
-
-std::vector<std::string> Segments(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    const std::size_t slash = std::min(path.find('/', start), path.size());
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return parts;
 }
 
 // 1-16, or a configured name of the board's.
@@ -131,13 +121,12 @@ HttpReply SwitchSeveral(const HttpRequest& request, const BoardView& board, WebH
 
 // POST /api/boards/NAME/scenes/SCENE (any body), and
 // POST /api/boards/NAME/groups/GROUP with {"state": "on"} or "off".
-HttpReply SwitchNamed(const HttpRequest& request, const BoardView& board, const std::string& kind,
-                      const std::string& name, WebHub& hub, std::chrono::milliseconds verifyWithin) {
-  if (request.method != "POST") return Error(405, "POST only");
-  if (kind == "scenes") {
-    const relay::Scene* scene = relay::NamedIn(board.scenes, name);
-    if (scene == nullptr) return Error(404, "no scene " + name + " on " + board.name);
-    return Carry(request, board.name, SceneCommand(*scene), hub, verifyWithin);
+HttpReply SwitchNamed(const HttpRequest& request, const BoardView& board, bool scene, const std::string& name,
+                      WebHub& hub, std::chrono::milliseconds verifyWithin) {
+  if (scene) {
+    const relay::Scene* found = relay::NamedIn(board.scenes, name);
+    if (found == nullptr) return Error(404, "no scene " + name + " on " + board.name);
+    return Carry(request, board.name, SceneCommand(*found), hub, verifyWithin);
   }
   const relay::RelayGroup* group = relay::NamedIn(board.groups, name);
   if (group == nullptr) return Error(404, "no group " + name + " on " + board.name);
@@ -147,6 +136,46 @@ HttpReply SwitchNamed(const HttpRequest& request, const BoardView& board, const 
   const std::optional<std::string> state = Text(*body, "state");
   if (state != "on" && state != "off") return Error(400, "state: \"on\" or \"off\"");
   return Carry(request, board.name, GroupCommand(*group, state == "on"), hub, verifyWithin);
+}
+
+// POST /api/boards/NAME/relays/N {"state": "on"|"off"|"toggle"},
+// POST /api/boards/NAME/relays/N/pulse {"duration": "500ms"} or {}, and
+// POST /api/boards/NAME/all {"state": "on"|"off"}.
+HttpReply SwitchOne(const HttpRequest& request, const BoardView& board, Target target, const std::string& relayWord,
+                    WebHub& hub, std::chrono::milliseconds verifyWithin) {
+  const bool all = target == Target::All;
+  Command command;
+  if (!all) {
+    const std::optional<int> relay = RelayOf(board, relayWord);
+    if (!relay) return Error(404, "no relay " + relayWord + " on " + board.name);
+    command.relay = *relay;
+  }
+  std::string error;
+  const std::optional<nlohmann::json> body = Body(request.body, error);
+  if (!body) return Error(400, error);
+  if (target == Target::Pulse) {
+    command.action = Command::Action::Pulse;
+    if (body->contains("duration")) {
+      const std::optional<std::string> duration = Text(*body, "duration");
+      command.length = duration ? relay::ParseDuration(*duration) : std::nullopt;
+      if (!command.length || command.length->count() == 0) {
+        return Error(400, "duration: a whole number with ms, s, m or h, such as \"500ms\"");
+      }
+    }
+  } else {
+    const std::optional<std::string> state = Text(*body, "state");
+    if (state == "on") {
+      command.action = Command::Action::On;
+    } else if (state == "off") {
+      command.action = Command::Action::Off;
+    } else if (state == "toggle" && !all) {
+      command.action = Command::Action::Toggle;
+    } else {
+      return Error(400, all ? "state: \"on\" or \"off\"" : "state: \"on\", \"off\" or \"toggle\"");
+    }
+    command.all = all;
+  }
+  return Carry(request, board.name, command, hub, verifyWithin);
 }
 
 }  // namespace
@@ -209,91 +238,65 @@ std::string ServerJson(const std::vector<BoardView>& boards) {
 }
 
 HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::milliseconds verifyWithin) {
-  if (request.path == "/") {
-    if (request.method != "GET") return Error(405, "GET only");
-    return {200, "text/html; charset=utf-8", kWebPage};
+  const RouteMatch match = MatchRoute(request.method, request.path);
+  if (match.row == nullptr) {
+    if (match.allowed.empty()) return Error(404, "no such page");
+    HttpReply reply = Error(405, (match.allowed == "GET, HEAD" ? "GET" : match.allowed) + " only");
+    reply.allow = match.allowed;
+    return reply;
   }
-  if (request.path == "/api") {
-    if (request.method != "GET") return Error(405, "GET only");
-    return {200, "application/json", ServerJson(hub.Boards())};
+  // The routes of one board have its name first.
+  const std::vector<BoardView> boards = match.values.empty() ? std::vector<BoardView>() : hub.Boards();
+  const BoardView* board = nullptr;
+  if (!match.values.empty()) {
+    const std::string& name = match.values.front();
+    const auto found = std::find_if(boards.begin(), boards.end(), [&](const BoardView& b) { return b.name == name; });
+    if (found == boards.end()) return Error(404, "no board " + name);
+    board = &*found;
   }
-  if (request.path == "/api/access") {
-    if (request.method != "GET") return Error(405, "GET only");
-    return AccessReply(request.access);
-  }
-  if (request.path == "/api/openapi.json") {
-    if (request.method != "GET") return Error(405, "GET only");
-    return {200, "application/json", kOpenApi};
-  }
-  const std::vector<std::string> parts = Segments(request.path);
-  if (parts.size() < 2 || parts[0] != "api" || parts[1] != "boards") return Error(404, "no such page");
-  const std::vector<BoardView> boards = hub.Boards();
-  if (parts.size() == 2) {
-    if (request.method != "GET") return Error(405, "GET only");
-    std::string body = "[";
-    for (std::size_t i = 0; i < boards.size(); ++i) body += (i > 0 ? "," : "") + BoardViewJson(boards[i]);
-    return {200, "application/json", body + "]"};
-  }
-  const auto board = std::find_if(boards.begin(), boards.end(), [&](const BoardView& b) { return b.name == parts[2]; });
-  if (board == boards.end()) return Error(404, "no board " + parts[2]);
-  if (parts.size() == 3) {
-    if (request.method != "GET") return Error(405, "GET only");
-    return {200, "application/json", BoardViewJson(*board)};
-  }
-
-  if (parts.size() == 4 && parts[3] == "heartbeat") {
-    if (request.method != "POST") return Error(405, "POST only");
-    if (request.access.role == Role::Viewer) {
-      Log(Level::Warning, board->name, "forbidden: a viewer sends no heartbeat (" + request.origin.who + ")");
-      return Error(403, "a viewer sends no heartbeat", "forbidden");
+  const Target target = match.row->target;
+  switch (target) {
+    case Target::Page:
+      return {200, "text/html; charset=utf-8", kWebPage};
+    case Target::OpenApi:
+      return {200, "application/json", kOpenApi};
+    case Target::Server:
+      return {200, "application/json", ServerJson(hub.Boards())};
+    case Target::Access:
+      return AccessReply(request.access);
+    case Target::Events:
+    case Target::History:
+    case Target::Metrics:
+      break;  // the server's own: they never come here
+    case Target::Boards: {
+      const std::vector<BoardView> all = hub.Boards();
+      std::string body = "[";
+      for (std::size_t i = 0; i < all.size(); ++i) body += (i > 0 ? "," : "") + BoardViewJson(all[i]);
+      return {200, "application/json", body + "]"};
     }
-    hub.Heartbeat(board->name);
-    const Json json = {{"board", board->name}, {"failsafe", board->failsafe.empty() ? Json(nullptr) : Json(board->failsafe)}};
-    return {200, "application/json", json.dump()};
-  }
-  if (parts.size() == 5 && (parts[3] == "scenes" || parts[3] == "groups")) {
-    return SwitchNamed(request, *board, parts[3], parts[4], hub, verifyWithin);
-  }
-  if (parts.size() == 4 && parts[3] == "relays") {
-    if (request.method != "POST") return Error(405, "POST only");
-    return SwitchSeveral(request, *board, hub, verifyWithin);
-  }
-  const bool all = parts.size() == 4 && parts[3] == "all";
-  const bool relayPath = (parts.size() == 5 || (parts.size() == 6 && parts[5] == "pulse")) && parts[3] == "relays";
-  if (!all && !relayPath) return Error(404, "no such page");
-  if (request.method != "POST") return Error(405, "POST only");
-  Command command;
-  if (relayPath) {
-    const std::optional<int> relay = RelayOf(*board, parts[4]);
-    if (!relay) return Error(404, "no relay " + parts[4] + " on " + board->name);
-    command.relay = *relay;
-  }
-  std::string error;
-  const std::optional<nlohmann::json> body = Body(request.body, error);
-  if (!body) return Error(400, error);
-  if (parts.size() == 6) {
-    command.action = Command::Action::Pulse;
-    if (body->contains("duration")) {
-      const std::optional<std::string> duration = Text(*body, "duration");
-      command.length = duration ? relay::ParseDuration(*duration) : std::nullopt;
-      if (!command.length || command.length->count() == 0) {
-        return Error(400, "duration: a whole number with ms, s, m or h, such as \"500ms\"");
+    case Target::Board:
+      return {200, "application/json", BoardViewJson(*board)};
+    case Target::Heartbeat: {
+      if (request.access.role == Role::Viewer) {
+        Log(Level::Warning, board->name, "forbidden: a viewer sends no heartbeat (" + request.origin.who + ")");
+        return Error(403, "a viewer sends no heartbeat", "forbidden");
       }
+      hub.Heartbeat(board->name);
+      const Json json = {{"board", board->name},
+                         {"failsafe", board->failsafe.empty() ? Json(nullptr) : Json(board->failsafe)}};
+      return {200, "application/json", json.dump()};
     }
-  } else {
-    const std::optional<std::string> state = Text(*body, "state");
-    if (state == "on") {
-      command.action = Command::Action::On;
-    } else if (state == "off") {
-      command.action = Command::Action::Off;
-    } else if (state == "toggle" && !all) {
-      command.action = Command::Action::Toggle;
-    } else {
-      return Error(400, all ? "state: \"on\" or \"off\"" : "state: \"on\", \"off\" or \"toggle\"");
-    }
-    command.all = all;
+    case Target::Scene:
+    case Target::Group:
+      return SwitchNamed(request, *board, target == Target::Scene, match.values[1], hub, verifyWithin);
+    case Target::Several:
+      return SwitchSeveral(request, *board, hub, verifyWithin);
+    case Target::All:
+    case Target::Relay:
+    case Target::Pulse:
+      return SwitchOne(request, *board, target, target == Target::All ? "" : match.values[1], hub, verifyWithin);
   }
-  return Carry(request, board->name, command, hub, verifyWithin);
+  return Error(404, "no such page");
 }
 
 }  // namespace serve::web

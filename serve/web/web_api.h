@@ -1,21 +1,9 @@
-// The HTTP API and the page of relayctl serve --http, as routes from a
-// request to its reply (the event stream, /api/events, is the server's):
+// The HTTP API and the page of relayctl serve --http: the replies of the
+// routes of route_table.h (but the event stream, the history and the
+// metrics, which are the server's), described in openapi.json. No route:
+// 404; a route's path by another method: 405 with the methods it takes.
 //
-//   GET  /                              the page
-//   GET  /api/openapi.json              the API described (OpenAPI 3)
-//   GET  /api                           which server this is, and its boards:
-//                                       {"server":"relayctl serve","version":..,
-//                                       "pid":..,"boards":[...]}
-//   GET  /api/boards                    every board
-//   GET  /api/boards/NAME               one board
-//   POST /api/boards/NAME/relays/N      {"state": "on"|"off"|"toggle"}
-//   POST /api/boards/NAME/relays/N/pulse {"duration": "500ms"} or {}
-//   POST /api/boards/NAME/all           {"state": "on"|"off"}
-//   POST /api/boards/NAME/relays        {"on": [1, "Pump"], "off": [5],
-//                                       "toggle": [2]}, or {"state": "8101"}
-//                                       for the whole board: one request
-//
-// N is 1-16 or a relay's configured name (any case). A command's answer is
+// A relay is 1-16 or a relay's configured name (any case). A command's answer is
 // the board as the board verified it afterwards, with the relays as asked
 // (200); 400 a malformed request, 404 no such board or relay, 409 refused by
 // a rule, or switched otherwise since by a rule or a later request (the
@@ -49,6 +37,7 @@ struct HttpReply {
   std::string contentType = "application/json";
   std::string body;
   int retryAfterSeconds = 0;  // a Retry-After header when above 0
+  std::string allow = "";     // an Allow header (a 405's) when not empty
 };
 
 // {"name":..,"port":..,"device":..,"device_id":..,"available":..,"relays":[{"relay":1,"name":"Pump","on":true,"pulse":false},..]}

@@ -2,6 +2,7 @@
 
 #include "log.h"
 #include "log_text.h"
+#include "route_table.h"
 
 #include "history_route.h"
 #include "local_socket.h"
@@ -13,11 +14,14 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace serve::web {
@@ -109,6 +113,18 @@ std::string PeerOf(MHD_Connection* connection) {
   return info != nullptr ? PeerText(info->connect_fd) : "an unknown peer";
 }
 
+// Whether a Content-Type names JSON: its media type, in any letter case,
+// before any parameter ("Application/JSON; charset=utf-8").
+bool IsJson(std::string_view contentType) {
+  std::string_view type = contentType.substr(0, contentType.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  constexpr std::string_view kJson = "application/json";
+  return type.size() == kJson.size() && std::equal(type.begin(), type.end(), kJson.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
 std::string Header(MHD_Connection* connection, const char* name) {
   const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
   return value != nullptr ? value : "";
@@ -116,9 +132,10 @@ std::string Header(MHD_Connection* connection, const char* name) {
 
 
 MHD_Result Queue(MHD_Connection* connection, int status, const std::string& contentType, const std::string& body,
-                 int retryAfterSeconds = 0) {
+                 int retryAfterSeconds = 0, const std::string& allow = "") {
   MHD_Response* response =
       MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!allow.empty()) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow.c_str());
   if (retryAfterSeconds > 0) {
     MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, std::to_string(retryAfterSeconds).c_str());
   }
@@ -353,8 +370,15 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
     return server.Refuse(connection, client, MHD_HTTP_CONTENT_TOO_LARGE, "a body over 4 KiB");
   }
   const std::string verb = method;
+  const std::string path = url;
+  const RouteMatch route = MatchRoute(verb, path);
+  if (route.row == nullptr) {
+    // No such page, or not by this method: the API's answer, with Allow.
+    const HttpReply reply = Route({verb, path, "", {}, access}, server.hub_);
+    return Queue(connection, reply.status, reply.contentType, reply.body, 0, reply.allow);
+  }
   if (verb == "POST") {
-    if (!Header(connection, "Content-Type").starts_with("application/json")) {
+    if (!IsJson(Header(connection, "Content-Type"))) {
       return server.Refuse(connection, client, MHD_HTTP_UNSUPPORTED_MEDIA_TYPE,
                            "a change must come as application/json");
     }
@@ -364,13 +388,11 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
       return server.Refuse(connection, client, MHD_HTTP_FORBIDDEN, "a request from another site (" + Shown(origin) + ")");
     }
   }
-  const std::string path = url;
   // Whose shares of a board's queue and of the event streams a request
   // takes: its address's (a local user's), and a login's of its own.
   const bool logged = !local && server.settings_.users != nullptr;
   const std::string address = local ? client.substr(0, client.find(" (")) : FailureKey(client);
-  if (path == "/api/events") {
-    if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
+  if (route.row->target == Target::Events) {
     std::vector<std::string> holders{address};
     if (logged) holders.push_back(access.Who());
     return server.StreamEvents(connection, client, std::move(holders));
@@ -378,13 +400,12 @@ int WebServer::Handle(MHD_Connection* connection, const char* url, const char* m
   WebOrigin origin{local, client, logged, ""};
   if (!local) origin.who = (access.name.empty() ? "" : access.Who() + " ") + "from " + client;
   origin.sender = logged ? access.Who() : address;
-  if (path == "/metrics" || path == "/api/history") {
-    if (verb != "GET") return Queue(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "application/json", ErrorJson("GET only"));
-    if (path == "/api/history") {
-      if (server.settings_.historyWritten) server.settings_.historyWritten(std::chrono::seconds(1));
-      const HttpReply reply = HistoryRoute(QueryOf(connection), server.settings_.historyFile);
-      return Queue(connection, reply.status, reply.contentType, reply.body);
-    }
+  if (route.row->target == Target::History) {
+    if (server.settings_.historyWritten) server.settings_.historyWritten(std::chrono::seconds(1));
+    const HttpReply reply = HistoryRoute(QueryOf(connection), server.settings_.historyFile);
+    return Queue(connection, reply.status, reply.contentType, reply.body);
+  }
+  if (route.row->target == Target::Metrics) {
     if (!server.settings_.metrics) return Queue(connection, MHD_HTTP_NOT_FOUND, "application/json", ErrorJson("no metrics here"));
     return Queue(connection, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", server.settings_.metrics());
   }
