@@ -9,7 +9,7 @@ RELAYPANEL_PACKAGES=(
   clang libclang-rt-14-dev
   desktop-file-utils appstream lintian dpkg-dev
   libmosquitto-dev mosquitto mosquitto-clients openssl nlohmann-json3-dev libsystemd-dev libtomlplusplus-dev
-  libmicrohttpd-dev libgnutls28-dev libcrypt-dev libcurl4-openssl-dev chromium chromium-driver python3-selenium
+  libmicrohttpd-dev libgnutls28-dev libcrypt-dev libcurl4-openssl-dev chromium chromium-driver python3-selenium python3-jsonschema
   libsqlite3-dev sqlite3 prometheus systemd
   libhowardhinnant-date-dev tzdata faketime
   qemu-system-x86 busybox-static cpio xz-utils python3
