@@ -8,7 +8,6 @@ says so. Against a simulated board on a ports folder of its own.
 
 api_answers_test.py RELAYCTL SIM"""
 
-import copy
 import http.client
 import json
 import os
@@ -18,7 +17,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from web_checks import ADMIN, VIEWER, check, failures, free_port, wait_until, write_users
 
 try:
     import jsonschema
@@ -27,24 +28,6 @@ except ImportError:
     sys.exit(77)
 
 RELAYCTL, SIM = sys.argv[1], sys.argv[2]
-failures = []
-
-
-def check(what, ok):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(condition, seconds):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return bool(condition())
-
-
 def as_json_schema(node):
     """OpenAPI 3.0's `nullable` as JSON Schema says it: null among the types."""
     if isinstance(node, list):
@@ -76,13 +59,7 @@ with open(os.path.join(work, "relaypanel", "boards.toml"), "w") as config:
                  '[board.bench.group.lights]\nrelays = [1, 2]\n'
                  '[[board.bench.interlock]]\nrelays = [3, 4]\n'
                  '[board.gone]\nport = "COM2"\n')
-users = os.path.join(work, "users")
-with open(users, "w") as f:
-    f.write("admin:$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC:admin\n"
-            "kiosk:$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC:viewer\n")
-os.chmod(users, 0o600)
-ADMIN = "Basic YWRtaW46cHc="  # admin:pw
-VIEWER = "Basic a2lvc2s6cHc="  # kiosk:pw
+users = write_users(work)
 WRONG = "Basic YWRtaW46bm8="  # admin:no
 environment = dict(os.environ, XDG_CONFIG_HOME=work, RELAYPANEL_PORT="", HOME=work)
 children = []
@@ -91,9 +68,7 @@ try:
     children.append(subprocess.Popen([SIM, "--link", os.path.join(ports, "com1")], env=environment,
                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL))
     wait_until(lambda: os.path.exists(os.path.join(ports, "com1")), 10)
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     children.append(subprocess.Popen(
         [RELAYCTL, "serve", "--http", "127.0.0.1:%d" % port, "--http-users", users, "--poll", "0",
          "--history", os.path.join(work, "history.db"), "--socket", "none"],

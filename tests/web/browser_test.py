@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from web_checks import ADMIN, VIEWER, check, failures, free_port, wait_until, write_users
+
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
@@ -36,31 +39,6 @@ if not (shutil.which("chromium") and shutil.which("chromedriver")):
     print("skipped: chromium or chromium-driver is not installed")
     sys.exit(77)
 
-failures = []
-
-
-def check(what, ok):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-def wait_until(condition, seconds):
-    """True once condition() holds, checked every 20 ms for at most `seconds`."""
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return bool(condition())
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 work = tempfile.mkdtemp(prefix="relaypanel-browser-")
 ports = os.path.join(work, "relaypanel", "ports")
 os.makedirs(ports)
@@ -71,14 +49,7 @@ with open(os.path.join(work, "relaypanel", "boards.toml"), "w") as config:
                  '[board.bench.scene."All shut"]\noff = [5, 6]\n'
                  '[board.bench.group.doors]\nrelays = [5, 6]\n'
                  '[[board.bench.interlock]]\nrelays = [3, 4]\n')
-# An admin and a viewer, both with the password "pw" (yescrypt).
-users = os.path.join(work, "users")
-with open(users, "w") as f:
-    f.write("admin:$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC:admin\n"
-            "kiosk:$y$j9T$abcdefghijklmnopqrstu.$wMgPjppPh0voO6ZUkA63VocGA4VzpDC9TrKArBfq7UC:viewer\n")
-os.chmod(users, 0o600)
-ADMIN = "Basic YWRtaW46cHc="  # admin:pw
-VIEWER = "Basic a2lvc2s6cHc="  # kiosk:pw
+users = write_users(work)
 log = os.path.join(work, "board.log")
 environment = dict(os.environ, XDG_CONFIG_HOME=work, RELAYPANEL_PORT="", HOME=work)
 children = []
