@@ -114,6 +114,7 @@ TEST(RouteTable, EveryRouteIsDocumentedAndEveryOperationServed) {
 
   const nlohmann::json document = nlohmann::json::parse(SourceFile("serve/web/openapi.json"));
   std::set<std::string> operations;
+  std::set<std::string> operationIds;
   for (const auto& [path, item] : document.at("paths").items()) {
     for (const auto& [method, operation] : item.items()) {
       if (method == "parameters") continue;
@@ -121,6 +122,9 @@ TEST(RouteTable, EveryRouteIsDocumentedAndEveryOperationServed) {
       std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
       const std::string name = verb + " " + path;
       operations.insert(name);
+      EXPECT_TRUE(operation.contains("operationId") &&
+                  operationIds.insert(operation.at("operationId").get<std::string>()).second)
+          << name << ": an operationId of its own";
       std::vector<std::string> always{"401", "421", "429"};
       if (verb == "POST") always.insert(always.end(), {"413", "415"});
       for (const std::string& status : always) {
