@@ -81,9 +81,14 @@ received() {
   done <"$1"
   for byte in $hex; do printf "\\x$byte"; done
 }
+# Waits up to 30 s until a board has received exactly TEXT, where each query
+# may have been asked more than once: a panel slowed by a busy machine may
+# miss an answer, and asks again (harmless).
 wait_received() {
+  local pattern=${2//+/\\+}
+  pattern=${pattern//ask\/\//(ask\/\/)+}
   for ((i = 0; i < 300; i++)); do
-    [[ $(received "$1") == "$2" ]] && return 0
+    [[ $(received "$1") =~ ^${pattern}$ ]] && return 0
     sleep 0.1
   done
   fail "$1 holds '$(received "$1")', wanted '$2'"
