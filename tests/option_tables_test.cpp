@@ -159,6 +159,8 @@ TEST(RouteTable, MethodAndPathToTheirRoute) {
       {"GET", "/api/", std::nullopt, {}, ""},
       {"GET", "/api/boards/bench/relays/3/pulse/x", std::nullopt, {}, ""},
       {"get", "/api/boards", std::nullopt, {}, "GET, HEAD"},
+      {"GET", ".", std::nullopt, {}, ""},
+      {"GET", "xapi", std::nullopt, {}, ""},
   };
   for (const Case& c : cases) {
     const serve::web::RouteMatch match = serve::web::MatchRoute(c.method, c.path);

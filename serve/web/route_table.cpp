@@ -20,6 +20,7 @@ std::vector<std::string_view> Segments(std::string_view path) {
 
 // Whether `path` is `pattern`'s, with the {…} segments' values.
 bool Matches(std::string_view pattern, std::string_view path, std::vector<std::string>& values) {
+  if (!path.starts_with('/')) return false;
   const std::vector<std::string_view> want = Segments(pattern);
   const std::vector<std::string_view> got = Segments(path);
   if (want.size() != got.size()) return false;

@@ -34,7 +34,8 @@ struct RouteMatch {
 };
 
 // The route for `method` (HEAD as GET) and `path` (decoded, without the
-// query). A {…} matches one non-empty segment.
+// query; one that does not start with "/" is no route's). A {…} matches
+// one non-empty segment.
 RouteMatch MatchRoute(const std::string& method, const std::string& path);
 
 }  // namespace serve::web

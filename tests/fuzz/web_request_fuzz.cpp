@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 200: case 400: case 404: case 405: case 504: break;
     default: std::abort();
   }
-  if (reply.status == 200 && request.method != "GET") std::abort();
+  if (reply.status == 200 && request.method != "GET" && request.method != "HEAD") std::abort();
   const bool page = request.path == "/" && reply.status == 200;
   if (!page && nlohmann::json::parse(reply.body, nullptr, false).is_discarded()) std::abort();
   // A command was handed in exactly when one is waited for.
