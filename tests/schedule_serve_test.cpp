@@ -242,6 +242,8 @@ TEST(ScheduleServe, SighupReadsTheSchedulesAgainAndRefusesABrokenFile) {
   serve.Process().Signal(SIGHUP);
   ASSERT_TRUE(serve.LogSays("SIGHUP: schedules read again from " + ports.Root() + "/relaypanel/boards.toml (entries: bench 1)"))
       << serve.Log();
+  // The board's view takes the new plan a moment after the line is written.
+  for (int i = 0; i < 400 && serve.Board()["relays"][4]["next"]["action"] != "off"; ++i) std::this_thread::sleep_for(50ms);
   relays = serve.Board()["relays"];
   EXPECT_FALSE(relays[3].contains("next")) << relays.dump();
   EXPECT_EQ(relays[4]["next"]["action"], "off");
