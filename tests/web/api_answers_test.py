@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -172,6 +173,7 @@ finally:
         except subprocess.TimeoutExpired:
             child.kill()
             child.wait()
+    shutil.rmtree(work, ignore_errors=True)
 
 print("%d failed" % len(failures) if failures else "all passed")
 sys.exit(1 if failures else 0)
