@@ -18,45 +18,55 @@ constexpr const char* kConfigFolder = "$XDG_CONFIG_HOME/relaypanel/boards.toml";
 constexpr const char* kPulseEnds = "SIGINT, SIGTERM or SIGHUP during it switch it off at once";
 #endif
 
+// Read from serve's files: not in a build without serve.
+constexpr bool kServeFiles =
+#ifdef _WIN32
+    false;
+#else
+    true;
+#endif
+
 struct CommandRow {
+  Command command;
   const char* name;
   const char* arguments;  // as the help shows them ("" for none)
   bool takesArguments;
   std::vector<std::string> help;  // its lines
+  bool here = true;               // part of this build
 };
 
 const std::vector<CommandRow>& Commands() {
   static const std::vector<CommandRow> commands{
-      {"list", "", false,
+      {Command::List, "list", "", false,
        {"probe the ports as relaypanel does at start-up; one line",
         "per port that opens, and whether a board answered"}},
-      {"status", "", false, {"the board's sixteen states"}},
-      {"on", "RELAY...", true,
+      {Command::Status, "status", "", false, {"the board's sixteen states"}},
+      {Command::On, "on", "RELAY...", true,
        {"switch relays on: numbers 1-16, ranges like 3-6, all, or",
         "configured names of relays and groups"}},
-      {"off", "RELAY...", true, {"switch relays off"}},
-      {"set", "STATE", true,
+      {Command::Off, "off", "RELAY...", true, {"switch relays off"}},
+      {Command::Set, "set", "STATE", true,
        {"bring the board to exactly STATE: four hex digits as the",
         "board answers (8101) or the relays that are on (1,3,16;",
         "none), with as few commands as the protocol allows"}},
-      {"toggle", "RELAY...", true, {"read the states, then switch those relays over"}},
-      {"scene", "NAME", true,
+      {Command::Toggle, "toggle", "RELAY...", true, {"read the states, then switch those relays over"}},
+      {Command::Scene, "scene", "NAME", true,
        {"carry out a scene of the configuration: its relays on and",
         "off together, the others left as they are"}},
-      {"pulse", "RELAY [DURATION]", true,
+      {Command::Pulse, "pulse", "RELAY [DURATION]", true,
        {"switch a relay on, and off again after DURATION (500ms,",
         "2s, 1m; default: the relay's pulse in the configuration);", kPulseEnds}},
-#ifndef _WIN32
-      {"history", "", false,
+      {Command::History, "history", "", false,
        {"relayctl serve's record of changes and refusals, oldest",
         "of the last --limit first, with each one's source: read",
         "from its file, whether it runs or not (--board NAME,",
-        "--relay N, --since, --until, --limit, --history, --json)"}},
-      {"schedule", "", false,
+        "--relay N, --since, --until, --limit, --history, --json)"},
+       kServeFiles},
+      {Command::Schedule, "schedule", "", false,
        {"the coming scheduled switches of the configuration's",
         "boards, from the file alone; a random window shown as its",
-        "range (--board NAME, --days N, --json)"}},
-#endif
+        "range (--board NAME, --days N, --json)"},
+       kServeFiles},
   };
   return commands;
 }
@@ -149,6 +159,7 @@ bool IsOption(const std::string& word) {
 
 std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& words, std::string& error) {
   CommandLine line;
+  std::string commandWord;
   const auto fail = [&](std::string what) {
     error = std::move(what);
     return std::nullopt;
@@ -156,7 +167,7 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
   for (std::size_t i = 0; i < words.size(); ++i) {
     const std::string& word = words[i];
     if (!IsOption(word)) {
-      (line.command.empty() ? line.command : line.arguments.emplace_back()) = word;
+      (commandWord.empty() ? commandWord : line.arguments.emplace_back()) = word;
       continue;
     }
     const std::size_t equals = word.find('=');
@@ -181,23 +192,30 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& word
     // Help and version stand for the whole command line.
     if (line.asked != CommandLine::Asked::Run) return line;
   }
-  if (line.command == "serve") return fail("serve comes first: relayctl serve --mqtt URL ...");
-  if (line.command.empty()) return fail("name a command: list, status, on, off, set, toggle or pulse");
+  if (commandWord == "serve") return fail("serve comes first: relayctl serve --mqtt URL ...");
+  if (commandWord.empty()) return fail("name a command: list, status, on, off, set, toggle or pulse");
   const auto command = std::find_if(Commands().begin(), Commands().end(),
-                                    [&](const CommandRow& c) { return line.command == c.name; });
-  if (command == Commands().end()) return fail("unknown command " + line.command);
-  if (!command->takesArguments && !line.arguments.empty()) return fail(line.command + " takes no arguments");
+                                    [&](const CommandRow& c) { return c.here && commandWord == c.name; });
+  if (command == Commands().end()) return fail("unknown command " + commandWord);
+  line.command = command->command;
+  if (!command->takesArguments && !line.arguments.empty()) return fail(commandWord + " takes no arguments");
   if (!line.board.empty() && !line.port.empty()) return fail("--board and --port exclude each other");
   if (line.direct && !line.server.empty()) return fail("--direct and --server exclude each other");
-  if (line.command != "history") {
+  if (line.command != Command::History) {
     for (const auto& [given, name] : {std::pair{&line.relay, "--relay"}, std::pair{&line.since, "--since"},
                                       std::pair{&line.until, "--until"}, std::pair{&line.limit, "--limit"},
                                       std::pair{&line.history, "--history"}}) {
       if (!given->empty()) return fail(std::string(name) + " is for relayctl history");
     }
   }
-  if (line.command != "schedule" && !line.days.empty()) return fail("--days is for relayctl schedule");
+  if (line.command != Command::Schedule && !line.days.empty()) return fail("--days is for relayctl schedule");
   return line;
+}
+
+const char* CommandWord(Command command) {
+  const auto row = std::find_if(Commands().begin(), Commands().end(),
+                                [&](const CommandRow& c) { return c.command == command; });
+  return row->name;  // every command has its row
 }
 
 std::vector<std::string> OptionNames() {
@@ -213,6 +231,7 @@ std::string HelpText() {
       "\n"
       "Commands:\n";
   for (const CommandRow& command : Commands()) {
+    if (!command.here) continue;
     AddHelpRow(text, std::string(command.name) + (*command.arguments != '\0' ? " " : "") + command.arguments,
                command.help);
   }

@@ -15,6 +15,12 @@
 
 namespace relayctl {
 
+// The commands, as the program knows them; their words are in the table of
+// command_line.cpp, the only place they are spelled.
+enum class Command { List, Status, On, Off, Set, Toggle, Scene, Pulse, History, Schedule };
+// "list", "status", ...
+const char* CommandWord(Command command);
+
 struct CommandLine {
   enum class Asked { Run, Help, Version };
   Asked asked = Asked::Run;  // -h/--help or -V/--version: nothing else counts
@@ -38,7 +44,7 @@ struct CommandLine {
   std::string limit;    // --limit
   std::string history;  // --history
   std::string days;     // --days: schedule
-  std::string command;  // one of the commands below
+  Command command = Command::Status;  // set by every command line that runs
   std::vector<std::string> arguments;
 };
 

@@ -5,29 +5,30 @@
 // the verified off, and an ending signal meanwhile switches it off at once.
 #pragma once
 
+#include "board_access.h"
 #include "board_config.h"
 #include "board_protocol.h"
 #include "command_line.h"
 #include "device_identity.h"
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace relayctl {
 
-struct ServedRequest {
-  const CommandLine* options = nullptr;
+struct ServedWanted {
   std::string port;       // the port asked for ("COM1" or a path); "" with --board only
   std::string boardName;  // --board
-  const relay::BoardSettings* settings = nullptr;  // the configuration's board here, if any
-  int pulseRelay = 0;
-  std::optional<relay::Duration> pulseLength;  // given on the command line
+  bool configured = false;  // the configuration here has a board at that port or name
 };
 
-// Nothing when no serve holds the board (nor was one given): then relayctl
-// opens the port itself. Otherwise the command's exit status, carried out
-// through the serve; `endedBy` is the signal that cut a pulse short.
-std::optional<int> RunThroughServe(const ServedRequest& request, int& endedBy);
+// The served board, or why a serve that may hold it could not be used (a
+// failed Outcome), or nothing when no serve holds the board (nor was one
+// given): then relayctl opens the port itself.
+using ServedSearch = std::variant<std::monostate, std::unique_ptr<BoardAccess>, Outcome>;
+ServedSearch FindServedBoard(const CommandLine& options, const ServedWanted& wanted);
 
 // `list`'s line for a port a serve holds: its board, or nothing.
 struct ServedPort {

@@ -2,6 +2,7 @@
 // routes against what tells people of them: the manual page and the bash
 // completion name exactly the options each table has, and the API's
 // document exactly the routes.
+#include "board_client.h"
 #include "command_line.h"
 #include "route_table.h"
 #include "serve_option_table.h"
@@ -171,6 +172,45 @@ TEST(RouteTable, MethodAndPathToTheirRoute) {
     }
     EXPECT_EQ(match.values, c.values) << what;
     EXPECT_EQ(match.allowed, c.allowed) << what;
+  }
+}
+
+// The typed client's requests (relayctl's and the panel's only way to the
+// API) are routes the server serves, with the bodies it reads.
+TEST(RouteTable, TheClientsRequestsAreRoutes) {
+  using serve::web::Target;
+  struct Case {
+    client::ApiRequest request;
+    std::string method;
+    std::string path;  // as sent
+    std::string body;
+    Target target;
+  };
+  relay::RelayStates states{};
+  states[0] = states[15] = true;
+  const Case cases[] = {
+      {client::ApiStatus("bench"), "GET", "/api/boards/bench", "", Target::Board},
+      {client::ApiSwitch("bench", client::Switching::On, {5}), "POST", "/api/boards/bench/relays/5",
+       R"({"state":"on"})", Target::Relay},
+      {client::ApiSwitch("bench", client::Switching::Toggle, {1, 2}), "POST", "/api/boards/bench/relays",
+       R"({"toggle":[1,2]})", Target::Several},
+      {client::ApiSwitchAll("bench", false), "POST", "/api/boards/bench/all", R"({"state":"off"})", Target::All},
+      {client::ApiSet("bench", states), "POST", "/api/boards/bench/relays", R"({"state":"8001"})", Target::Several},
+      {client::ApiScene("bench", "Movie night"), "POST", "/api/boards/bench/scenes/Movie%20night", "{}",
+       Target::Scene},
+      {client::ApiGroup("bench", "lights", true), "POST", "/api/boards/bench/groups/lights", R"({"state":"on"})",
+       Target::Group},
+      {client::ApiPulse("bench", 3, relay::Duration(1500)), "POST", "/api/boards/bench/relays/3/pulse",
+       R"({"duration":"1500ms"})", Target::Pulse},
+      {client::ApiPulse("bench", 3, std::nullopt), "POST", "/api/boards/bench/relays/3/pulse", "{}", Target::Pulse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.request.method + " " + c.request.path + " " + c.request.body, c.method + " " + c.path + " " + c.body);
+    std::string decoded = c.request.path;
+    for (std::size_t at = 0; (at = decoded.find("%20", at)) != std::string::npos;) decoded.replace(at, 3, " ");
+    const serve::web::RouteMatch match = serve::web::MatchRoute(c.request.method, decoded);
+    ASSERT_NE(match.row, nullptr) << c.path;
+    EXPECT_EQ(match.row->target, c.target) << c.path;
   }
 }
 

@@ -7,6 +7,7 @@
 #include "pty_pair.h"
 #include "relay_arguments.h"
 #include "relay_words.h"
+#include "relayctl_cases.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -44,35 +45,14 @@ Outcome Relayctl(const relaytest::TempPortsDir& ports, std::vector<std::string> 
 }
 
 TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {
-  struct Case {
-    std::string state;  // the board's states at the start
-    std::vector<std::string> args;
-    std::string wire;  // every byte the board received
-    std::string out;
-  };
-  const Case cases[] = {
-      {"8101", {"status"}, "ask//", "1000000100000001  on: 1 8 16\n"},
-      {"8101", {"on", "5", "3-4"}, "05+//03+//04+//ask//", "1011100100000001  on: 1 3 4 5 8 16\n"},
-      {"8101", {"off", "all"}, "off//ask//", "0000000000000000  on: none\n"},
-      {"0000", {"on", "all"}, "on//ask//", "1111111111111111  on: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      // set: the board's state first, then the fewest commands that flash
-      // nothing (all on would flash relay 1 here; from 8000 it may start).
-      {"8101", {"set", "1,16"}, "ask//08-//ask//", "1000000000000001  on: 1 16\n"},
-      {"0000", {"set", "7fff"}, "ask//02+//03+//04+//05+//06+//07+//08+//09+//10+//11+//12+//13+//14+//15+//16+//ask//",
-       "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      {"8000", {"set", "7fff"}, "ask//on//01-//ask//", "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      {"ffff", {"set", "none"}, "ask//off//ask//", "0000000000000000  on: none\n"},
-      {"8101", {"toggle", "1", "2"}, "ask//01-//02+//ask//", "0100000100000001  on: 2 8 16\n"},
-      {"8101", {"--quiet", "on", "2"}, "02+//ask//", ""},
-  };
-  for (const Case& c : cases) {
+  for (const relaytest::RelayctlCase& c : relaytest::RelayctlCases()) {
     relaytest::TempPortsDir ports;
     SimBoard board(ports, 1, {"--state", c.state});
     const Outcome run = Relayctl(ports, c.args);
-    const std::string what = c.state + " " + c.args.front() + " " + c.args.back();
+    const std::string what = relaytest::RelayctlCaseName(c);
     EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
-    EXPECT_EQ(run.out, c.out) << what;
-    EXPECT_EQ(board.Received(c.wire), c.wire) << what;
+    EXPECT_EQ(run.out, relaytest::RelayctlOut(c, "COM1", board.Device())) << what;
+    EXPECT_EQ(board.Received(c.held), c.held) << what;
   }
 }
 
@@ -415,7 +395,7 @@ TEST(RelayctlCommandLine, OptionsCommandsAndTheirFaults) {
       std::string arguments;
       for (const std::string& a : line->arguments) arguments += (arguments.empty() ? "" : " ") + a;
       parsed = line->port + "|" + line->board + "|" + line->config + "|" + std::to_string(line->json) + " " +
-               std::to_string(line->verify) + " " + std::to_string(line->quiet) + "|" + line->command + "|" + arguments;
+               std::to_string(line->verify) + " " + std::to_string(line->quiet) + "|" + relayctl::CommandWord(line->command) + "|" + arguments;
     }
     EXPECT_EQ(parsed, c.parsed) << (c.words.empty() ? "(nothing)" : c.words.front());
   }

@@ -7,6 +7,7 @@
 #include "child_process.h"
 #include "http_client.h"
 #include "pty_pair.h"
+#include "relayctl_cases.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -96,38 +97,16 @@ class ServedBoard {
 // the commands and the query that verifies them. The output is the one
 // relayctl_test expects of relayctl holding the port itself.
 TEST(ThroughServe, EachCommandOnTheWireWithTheOutputOfDirectUse) {
-  struct Case {
-    std::string state;
-    std::vector<std::string> args;
-    std::string wire;  // after the service's first query
-    std::string out;
-  };
-  const Case cases[] = {
-      {"8101", {"status"}, "", "1000000100000001  on: 1 8 16\n"},
-      {"8101", {"on", "5", "3-4"}, "05+//03+//04+//ask//", "1011100100000001  on: 1 3 4 5 8 16\n"},
-      {"8101", {"off", "all"}, "off//ask//", "0000000000000000  on: none\n"},
-      {"0000", {"on", "all"}, "on//ask//", "1111111111111111  on: 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      {"8101", {"set", "1,16"}, "08-//ask//", "1000000000000001  on: 1 16\n"},
-      {"8000", {"set", "7fff"}, "on//01-//ask//", "0111111111111111  on: 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16\n"},
-      {"8101", {"toggle", "1", "2"}, "01-//02+//ask//", "0100000100000001  on: 2 8 16\n"},
-      {"8101", {"--quiet", "on", "2"}, "02+//ask//", ""},
-      {"8101", {"pulse", "2", "200ms"}, "02+//ask//02-//ask//", "1000000100000001  on: 1 8 16\n"},
-      {"0000", {"--json", "on", "16"}, "16+//ask//",
-       "{\"port\":\"COM1\",\"device\":\"DEVICE\",\"relays\":[false,false,false,false,false,false,false,false,false,"
-       "false,false,false,false,false,false,true]}\n"},
-  };
-  for (const Case& c : cases) {
+  for (const relaytest::RelayctlCase& c : relaytest::RelayctlCases()) {
     ServedBoard served(c.state);
     ASSERT_TRUE(served.StartServe()) << served.ServeLog();
-    const std::string what = c.state + " " + c.args.front() + " " + c.args.back();
+    const std::string what = relaytest::RelayctlCaseName(c);
     const relaytest::Finished run = served.Run(c.args);
     EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
     EXPECT_EQ(run.err, "") << what;
-    std::string out = c.out;
-    if (const std::size_t at = out.find("DEVICE"); at != std::string::npos) out.replace(at, 6, served.Board().Device());
-    EXPECT_EQ(run.out, out) << what;
+    EXPECT_EQ(run.out, relaytest::RelayctlOut(c, "COM1", served.Board().Device())) << what;
     // The serve's first query, then the command's.
-    const std::string wire = "ask//" + c.wire;
+    const std::string wire = "ask//" + c.served;
     EXPECT_EQ(served.Board().Received(wire), wire) << what;
   }
 }

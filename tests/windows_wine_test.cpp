@@ -5,6 +5,7 @@
 #include "built_path.h"
 #include "child_process.h"
 #include "pty_pair.h"
+#include "relayctl_cases.h"
 #include "sim_board.h"
 
 #include <gtest/gtest.h>
@@ -90,32 +91,20 @@ class WindowsRelayctl : public ::testing::Test {
 };
 
 TEST_F(WindowsRelayctl, CommandsOnTheWireAndTheirOutput) {
-  struct Case {
-    std::string state;
-    std::vector<std::string> args;
-    std::string wire;
-    std::string out;
-  };
-  const std::vector<Case> cases{
-      {"8101", {"status"}, "ask//", "1000000100000001  on: 1 8 16\r\n"},
-      {"8101", {"on", "5", "3-4"}, "05+//03+//04+//ask//", "1011100100000001  on: 1 3 4 5 8 16\r\n"},
-      {"8101", {"off", "16"}, "16-//ask//", "1000000100000000  on: 1 8\r\n"},
-      {"8101", {"off", "all"}, "off//ask//", "0000000000000000  on: none\r\n"},
-      {"8101", {"set", "1,16"}, "ask//08-//ask//", "1000000000000001  on: 1 16\r\n"},
-      {"8101", {"--json", "status"}, "ask//",
-       "{\"port\":\"COM3\",\"device\":\"\\\\\\\\.\\\\COM3\",\"relays\":[true,false,false,false,false,false,"
-       "false,true,false,false,false,false,false,false,false,true]}\r\n"},
-  };
-  for (const Case& c : cases) {
+  for (const relaytest::RelayctlCase& c : relaytest::RelayctlCases()) {
+    if (!c.windows) continue;
     relaytest::TempPortsDir ports;
     SimBoard board(ports, 3, {"--state", c.state});
     std::vector<std::string> args{"--port", "COM3"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const Outcome run = Relayctl(ports, {{3, board.Device()}}, args);
-    const std::string what = c.args.front() + " " + c.args.back();
+    const std::string what = relaytest::RelayctlCaseName(c);
     EXPECT_EQ(run.exitCode, 0) << what << ": " << run.err;
-    EXPECT_EQ(run.out, c.out) << what;
-    EXPECT_EQ(board.Received(c.wire), c.wire) << what;
+    // Windows text: every line ends in CR LF.
+    std::string out = relaytest::RelayctlOut(c, "COM3", "\\\\\\\\.\\\\COM3");
+    for (std::size_t at = 0; (at = out.find('\n', at)) != std::string::npos; at += 2) out.insert(at, "\r");
+    EXPECT_EQ(run.out, out) << what;
+    EXPECT_EQ(board.Received(c.held), c.held) << what;
   }
 }
 

@@ -1,8 +1,7 @@
 #include "served_link.h"
 
 #include "board_choice.h"
-
-#include <nlohmann/json.hpp>
+#include "board_client.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -11,8 +10,6 @@
 namespace {
 using namespace std::chrono_literals;
 constexpr auto kFindWithin = 500ms;
-// The service takes a command within 2 s and verifies it within 10 s more.
-constexpr auto kCommandWithin = 15s;
 
 }  // namespace
 
@@ -84,19 +81,16 @@ void ServedLink::OnWindowThread(std::function<void()> work) {
 }
 
 void ServedLink::FollowEvents() {
-  client::ServeClient client(address_);
+  client::BoardClient board(address_, found_.name);
   client::Response failure;
-  client.Events(
-      [this](const std::string& event) {
-        std::optional<client::ServedBoard> board = client::ParseBoard(event);
-        if (board && board->name == found_.name) {
-          OnWindowThread([this, shown = *board] {
-            found_.port = shown.port;
-            found_.device = shown.device;
-            found_.names = shown.names;
-            callbacks_.changed(shown);
-          });
-        }
+  board.Events(
+      [this](const client::ServedBoard& shown) {
+        OnWindowThread([this, shown] {
+          found_.port = shown.port;
+          found_.device = shown.device;
+          found_.names = shown.names;
+          callbacks_.changed(shown);
+        });
         return true;
       },
       [this] { return !ending_; }, failure);
@@ -104,8 +98,7 @@ void ServedLink::FollowEvents() {
 }
 
 void ServedLink::CarryOutCommands() {
-  client::ServeClient client(address_);
-  const std::string board = "/api/boards/" + found_.name;
+  client::BoardClient board(address_, found_.name);
   for (;;) {
     Press command;
     {
@@ -115,15 +108,16 @@ void ServedLink::CarryOutCommands() {
       command = commands_.front();
       commands_.pop_front();
     }
-    const std::string state = command.on ? "on" : "off";
-    const std::string path = !command.scene.empty() ? "/scenes/" + client::PathEscaped(command.scene)
-                             : command.relay == 0   ? "/all"
-                                                    : "/relays/" + std::to_string(command.relay);
-    const client::Response answer = client.Post(
-        board + path, command.scene.empty() ? nlohmann::json{{"state", state}}.dump() : "{}", kCommandWithin);
-    if (answer.status == 200) continue;  // its states come as an event
-    const std::string why = answer.reached() ? client::ParseError(answer.body).error
-                                             : "relayctl serve at " + Server() + ": " + client::ReachFailure(address_, answer);
+    const client::ApiRequest request =
+        !command.scene.empty() ? client::ApiScene(board.Board(), command.scene)
+        : command.relay == 0   ? client::ApiSwitchAll(board.Board(), command.on)
+                               : client::ApiSwitch(board.Board(), command.on ? client::Switching::On : client::Switching::Off,
+                                                   {command.relay});
+    const client::Answer answer = board.Send(request, client::kCommandWithin);
+    if (answer.response.status == 200) continue;  // its states come as an event
+    const std::string why = answer.response.reached()
+                                ? answer.error.error
+                                : "relayctl serve at " + Server() + ": " + client::ReachFailure(address_, answer.response);
     OnWindowThread([this, why] { callbacks_.notDone(why); });
   }
 }
