@@ -45,9 +45,9 @@ history::SwitchRecord Record(std::int64_t n) {
   (on ? record.switchedOn : record.switchedOff) = {relay};
   record.before = relay::RelayStates{};
   record.after = relay::RelayStates{};
-  record.source = "web";
+  record.source = history::Source::Web;
   record.detail = "user relaypanel from 192.168.1.20";
-  record.result = "done";
+  record.result = history::Result::Done;
   return record;
 }
 

@@ -48,9 +48,9 @@ nlohmann::ordered_json RowJson(const HistoryRow& row) {
                          {"switched_off", record.switchedOff},
                          {"before", states(record.before)},
                          {"after", states(record.after)},
-                         {"source", record.source},
+                         {"source", SourceWord(record.source)},
                          {"detail", record.detail},
-                         {"result", record.result}};
+                         {"result", ResultWord(record.result)}};
   if (!record.reason.empty()) json["reason"] = record.reason;
   return json;
 }
@@ -74,7 +74,8 @@ nlohmann::ordered_json HistoryJson(const std::vector<HistoryRow>& rows, const Re
 std::string RowLine(const HistoryRow& row) {
   const SwitchRecord& record = row.record;
   std::string line = Broken(record.timeMs, false, false) + "  " + record.board + "  " + record.action +
-                     "  " + record.source + (record.detail.empty() ? "" : " " + record.detail) + "  " + record.result;
+                     "  " + SourceWord(record.source) + (record.detail.empty() ? "" : " " + record.detail) + "  " +
+                     ResultWord(record.result);
   if (!record.reason.empty()) line += ": " + record.reason;
   return line;
 }

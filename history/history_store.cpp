@@ -248,9 +248,9 @@ bool HistoryStore::Add(const SwitchRecord& record, std::string& error) {
       row.Text(6, ListText(record.switchedOff));
       StatesInto(row, 7, record.before);
       StatesInto(row, 8, record.after);
-      row.Text(9, record.source);
+      row.Text(9, SourceWord(record.source));
       row.Text(10, record.detail);
-      row.Text(11, record.result);
+      row.Text(11, ResultWord(record.result));
       row.Text(12, record.reason);
       written = ::sqlite3_step(row.get()) == SQLITE_DONE;
     }
@@ -326,9 +326,18 @@ std::optional<std::vector<HistoryRow>> HistoryStore::Find(const HistoryFilter& f
     record.switchedOff = ListOf(find.TextAt(6));
     if (!find.NullAt(7)) record.before = relay::ParseHexStates(find.TextAt(7));
     if (!find.NullAt(8)) record.after = relay::ParseHexStates(find.TextAt(8));
-    record.source = find.TextAt(9);
+    const std::string sourceWord = find.TextAt(9);
+    const std::string resultWord = find.TextAt(11);
+    const std::optional<Source> source = SourceNamed(sourceWord);
+    const std::optional<Result> result = ResultNamed(resultWord);
+    if (!source || !result) {
+      error = "cannot read " + path_ + ": row " + std::to_string(row.id) + " has a " +
+              (source ? "result" : "source") + " this version does not know: " + (source ? resultWord : sourceWord);
+      return std::nullopt;
+    }
+    record.source = *source;
     record.detail = find.TextAt(10);
-    record.result = find.TextAt(11);
+    record.result = *result;
     record.reason = find.TextAt(12);
     rows.push_back(std::move(row));
   }

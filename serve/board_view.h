@@ -20,6 +20,12 @@ struct NextSwitch {
   bool operator==(const NextSwitch&) const = default;
 };
 
+// A board's failsafe: none configured, armed, or tripped (until a
+// front-end's command is carried out).
+enum class FailsafeState { None, Armed, Tripped };
+// "armed" or "tripped", as JSON and MQTT say it; "" for None.
+const char* FailsafeWord(FailsafeState state);
+
 struct BoardView {
   std::string name;
   std::string port;
@@ -42,8 +48,7 @@ struct BoardView {
   // within eight days); relays without: nothing, and `scheduled` false.
   std::array<bool, relay::kRelayCount> scheduled{};
   std::array<std::optional<NextSwitch>, relay::kRelayCount> next;
-  // "armed" or "tripped" for a board with a failsafe; "" without.
-  std::string failsafe;
+  FailsafeState failsafe = FailsafeState::None;
   bool operator==(const BoardView&) const = default;
 };
 

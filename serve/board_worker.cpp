@@ -102,9 +102,6 @@ BoardView BoardWorker::View() const {
     view.groups = setup_.settings->groups;
     view.interlocks = setup_.settings->interlocks;
   }
-  view.scheduled = scheduled_;
-  view.next = next_;
-  view.failsafe = failsafe_;
   for (std::size_t i = 0; i < view.on.size(); ++i) {
     if (online_ && lastReported_) view.on[i] = (*lastReported_)[i];
     if (setup_.settings) {
@@ -112,21 +109,12 @@ BoardView BoardWorker::View() const {
       view.pulses[i] = setup_.settings->relays[i].pulse.has_value();
     }
   }
+  for (const BoardListener* listener : listeners_) listener->AddToView(*this, view);
   return view;
 }
 
-void BoardWorker::SetPlan(const std::array<bool, relay::kRelayCount>& scheduled,
-                          const std::array<std::optional<NextSwitch>, relay::kRelayCount>& next) {
-  if (scheduled == scheduled_ && next == next_) return;
-  scheduled_ = scheduled;
-  next_ = next;
-  for (BoardListener* listener : listeners_) listener->PlanChanged(*this);
-}
-
-void BoardWorker::SetFailsafe(const std::string& state) {
-  if (state == failsafe_) return;
-  failsafe_ = state;
-  for (BoardListener* listener : listeners_) listener->PlanChanged(*this);
+void BoardWorker::TellViewChanged() const {
+  for (BoardListener* listener : listeners_) listener->ViewChanged(*this);
 }
 
 void BoardWorker::SetRestore(RestorePolicy restore, const std::string& by) {
@@ -225,7 +213,7 @@ void BoardWorker::FinishRestore(const Running& restore, const relay::ApplyResult
   NoteChanges(applied.commands, applied.switched.sent, "the restore after a power cut");
   SwitchRecord record = NewRecord(
       setup_.restore == RestorePolicy::Off ? "all off" : "restored to " + relay::OnRelaysText(restore.expected) + " on",
-      "restore", restore.after + ": " + restore.found);
+      history::Source::Restore, restore.after + ": " + restore.found);
   record.before = restore.holds;  // as it answered when it came back
   NoteSwitched(record, applied.commands, applied.switched.sent, restore.holds);
   record.relays = record.switchedOn;
@@ -248,7 +236,7 @@ void BoardWorker::Lose() {
     SwitchRecord record = NewRecord(CommandText(item.request.command, running_->asked), item.request.source.kind,
                                     item.request.source.detail);
     for (const auto& [relay, on] : running_->asked) record.relays.push_back(relay);
-    record.result = "not-verified";
+    record.result = history::Result::NotVerified;
     record.reason = "only part of it was sent: " + session_.DescribeFailure();
     record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
     Record(record);
@@ -462,7 +450,7 @@ void BoardWorker::CarryOutNext() {
       SwitchRecord record = NewRecord(RelayText(command.relay) + " pulsed", item.request.source.kind,
                                       item.request.source.detail);
       record.relays = {command.relay};
-      record.result = "invalid";
+      record.result = history::Result::Invalid;
       record.reason = why;
       record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
       Record(record);
@@ -518,7 +506,7 @@ void BoardWorker::CarryOutNext() {
                         applied.refusal);
     SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
     for (const auto& [relay, on] : asked) record.relays.push_back(relay);
-    record.result = "refused";
+    record.result = history::Result::Refused;
     record.reason = applied.refusal;
     record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
     Record(record);
@@ -570,7 +558,7 @@ void BoardWorker::Forbid(const Pending& item, const std::vector<std::pair<int, b
   Log(Level::Warning, setup_.name, "forbidden: " + CommandText(command, asked) + ": " + why);
   SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
   for (const auto& [relay, on] : asked) record.relays.push_back(relay);
-  record.result = "forbidden";
+  record.result = history::Result::Forbidden;
   record.reason = why;
   record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
   Record(record);
@@ -615,9 +603,9 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
     }
     if (!ruled.empty()) {
       // Its detail names who asked for the command that caused it.
-      const std::string by = source.kind + (source.detail.empty() ? "" : ": " + source.detail);
-      SwitchRecord rule = NewRecord(CommandText(Command{}, ruled), "interlock",
-                                    "for " + record.action + (source.kind.empty() ? "" : " (" + by + ")"));
+      const std::string by = SourceWord(source.kind) + (source.detail.empty() ? "" : ": " + source.detail);
+      SwitchRecord rule =
+          NewRecord(CommandText(Command{}, ruled), history::Source::Interlock, "for " + record.action + " (" + by + ")");
       rule.timeMs = record.timeMs;  // one plan: its rows go in the order it ran
       for (const auto& [relay, on] : ruled) rule.relays.push_back(relay);
       rule.switchedOff = rule.relays;
@@ -645,7 +633,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
     // Its record goes before its answer; the rest wait for the query.
     Unrecorded mine = std::move(unrecorded_.back());
     unrecorded_.pop_back();
-    mine.record.result = "not-verified";
+    mine.record.result = history::Result::NotVerified;
     mine.record.reason = why;
     mine.record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
     Record(mine.record);
@@ -687,13 +675,13 @@ std::string BoardWorker::CommandText(const Command& command, const std::vector<s
   return "relays " + (on.empty() ? "" : on + " on") + (on.empty() || off.empty() ? "" : ", ") + (off.empty() ? "" : off + " off");
 }
 
-SwitchRecord BoardWorker::NewRecord(std::string action, std::string source, std::string detail) const {
+SwitchRecord BoardWorker::NewRecord(std::string action, history::Source source, std::string detail) const {
   SwitchRecord record;
   record.timeMs = UtcMs();
   record.board = setup_.name;
   record.action = std::move(action);
   record.before = states_;
-  record.source = std::move(source);
+  record.source = source;
   record.detail = std::move(detail);
   return record;
 }
@@ -713,7 +701,7 @@ void BoardWorker::SettleRecords(const std::optional<relay::RelayStates>& after, 
   for (Unrecorded& item : settled) {
     SwitchRecord& record = item.record;
     record.after = after;
-    if (record.result.empty()) record.result = after ? "done" : "not-verified";
+    record.result = after ? history::Result::Done : history::Result::NotVerified;
     if (!after && record.reason.empty()) record.reason = why;
     if (item.queued) record.seconds = std::chrono::duration<double>(now - *item.queued).count();
     Record(record);
@@ -730,7 +718,7 @@ void BoardWorker::RunDue() {
       Log(Level::Error, setup_.name, "the pulse of " + relay + " ended, but the port did not take the off command");
     }
     const bool pulse = expiry.why == relay::Expiry::Why::PulseEnded;
-    SwitchRecord record = NewRecord(relay + " off", pulse ? "pulse-end" : "max_on",
+    SwitchRecord record = NewRecord(relay + " off", pulse ? history::Source::PulseEnd : history::Source::MaxOn,
                                     pulse ? "its pulse ended" : "on for " + std::to_string(expiry.onFor.count()) + " ms");
     record.relays = {expiry.relay};
     if (expiry.sent) record.switchedOff = {expiry.relay};
@@ -802,7 +790,7 @@ void BoardWorker::Stop() {
   for (const relay::Expiry& ended : session_.EndPulses()) {
     Log(Level::Notice, setup_.name, "the pulse of " + RelayText(ended.relay) + " cut short: the bridge ends" +
                         (ended.sent ? "" : "; the port did not take the off command"));
-    SwitchRecord record = NewRecord(RelayText(ended.relay) + " off", "pulse-end", "its pulse cut short: the service ends");
+    SwitchRecord record = NewRecord(RelayText(ended.relay) + " off", history::Source::PulseEnd, "its pulse cut short: the service ends");
     record.relays = {ended.relay};
     if (ended.sent) record.switchedOff = {ended.relay};
     HoldRecord(std::move(record));

@@ -62,8 +62,11 @@ class BoardListener {
   // refused: before its answer goes out and before the listeners hear of
   // the answer that verified it.
   virtual void Recorded(const BoardWorker&, const SwitchRecord&) {}
-  // What its schedule says comes next, or its failsafe's state, changed.
-  virtual void PlanChanged(const BoardWorker&) {}
+  // A part of its view that a front-end keeps (the schedule's next
+  // switches, the failsafe's state) changed.
+  virtual void ViewChanged(const BoardWorker&) {}
+  // Its part of the board's view, added to what the worker shows.
+  virtual void AddToView(const BoardWorker&, BoardView&) const {}
 };
 
 class BoardWorker {
@@ -115,14 +118,8 @@ class BoardWorker {
   }
   void SetPulseLength(int relay, relay::Duration length, const std::string& by);
 
-  // The schedule's next switches and the failsafe's state, for the view;
-  // the listeners hear of a change.
-  void SetPlan(const std::array<bool, relay::kRelayCount>& scheduled,
-               const std::array<std::optional<NextSwitch>, relay::kRelayCount>& next);
-  void SetFailsafe(const std::string& state);
-  // A client's sign of life for a failsafe that waits for them.
-  void Heartbeat() { lastHeartbeat_ = Clock::now(); }
-  std::optional<Clock::time_point> LastHeartbeat() const { return lastHeartbeat_; }
+  // A front-end's part of the view changed: the listeners hear of it.
+  void TellViewChanged() const;
 
   bool Online() const { return online_; }
   // Commands in its queue, not yet sent.
@@ -135,6 +132,7 @@ class BoardWorker {
   const std::string& PortName() const { return session_.PortName(); }
   // The device held, else the one mapped now (links resolved).
   std::string Device() const;
+  // What it shows of the board, with each listener's part (AddToView).
   BoardView View() const;
 
  private:
@@ -189,7 +187,7 @@ class BoardWorker {
   void FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
                      const std::optional<relay::RelayStates>& holds, const relay::ApplyResult& applied);
   // A record of this board now, with the states it last answered as before.
-  SwitchRecord NewRecord(std::string action, std::string source, std::string detail) const;
+  SwitchRecord NewRecord(std::string action, history::Source source, std::string detail) const;
   // Straight to the listeners (a refusal), or kept until the next answer
   // verifies it (SettleRecords).
   void Record(const SwitchRecord& record);
@@ -244,10 +242,6 @@ class BoardWorker {
   Clock::time_point nextPoll_{};
   std::chrono::seconds askBackOff_;  // for a board that does not answer
   std::string lastAnswer_;
-  std::array<bool, relay::kRelayCount> scheduled_{};
-  std::array<std::optional<NextSwitch>, relay::kRelayCount> next_;
-  std::string failsafe_;
-  std::optional<Clock::time_point> lastHeartbeat_;
 };
 
 }  // namespace serve

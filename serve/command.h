@@ -3,6 +3,7 @@
 
 #include "board_rules.h"
 #include "board_view.h"
+#include "switch_record.h"
 
 #include <atomic>
 #include <bitset>
@@ -105,9 +106,9 @@ struct Source {
   // Who sent it, for sources whose every command is logged once it is
   // carried out: "uid 1000 (relayctl, pid 4242)"; "" for no such line.
   std::string from;
-  // For the history (switch_record.h): "mqtt", "web" or "socket", and who:
-  // the topic, "user U from ADDRESS", the peer.
-  std::string kind;
+  // For the history (switch_record.h): which front-end, and who: the topic,
+  // "user U from ADDRESS", the peer.
+  history::Source kind = history::Source::Mqtt;
   std::string detail;
   // Whose share of a board's queue it takes (command_queue.h): "user bob",
   // an address (an IPv6 /64), "uid 1000", "mqtt", "schedule".

@@ -35,6 +35,9 @@ class FrontEnd : public BoardListener {
   virtual std::optional<bool> Connected() const { return std::nullopt; }
   // Whether its connection for that board holds; nothing when it has none.
   virtual std::optional<bool> ConnectedFor(const std::string& /*board*/) const { return std::nullopt; }
+  // A client's sign of life for `board` (a heartbeat), whichever front-end
+  // it came through.
+  virtual void Heartbeat(const std::string& /*board*/) {}
   // SIGHUP: read again what it reads from files.
   virtual void Reread(Hub&) {}
   // Words for the status line when something is amiss ("history failing");

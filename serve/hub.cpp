@@ -24,6 +24,10 @@ BoardWorker* Hub::Board(const std::string& name) const {
   return it == boards_.end() ? nullptr : it->get();
 }
 
+void Hub::Heartbeat(const std::string& board) {
+  for (const auto& frontEnd : frontEnds_) frontEnd->Heartbeat(board);
+}
+
 void Hub::Submit(Request request) {
   BoardWorker* board = Board(request.board);
   if (board == nullptr) {

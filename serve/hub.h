@@ -42,6 +42,8 @@ class Hub {
 
   // A command to its board; 404 for a board the service does not serve.
   void Submit(Request request);
+  // A client's heartbeat for `board`, told to every front-end.
+  void Heartbeat(const std::string& board);
   const std::vector<std::unique_ptr<BoardWorker>>& Boards() const { return boards_; }
   BoardWorker* Board(const std::string& name) const;
   int WakeFd() const { return wakeFd_; }

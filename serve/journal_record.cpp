@@ -10,18 +10,18 @@
 namespace serve {
 
 std::vector<std::string> JournalFields(const history::SwitchRecord& record) {
-  const bool done = record.result == "done";
+  const bool done = record.result == history::Result::Done;
   std::vector<std::string> fields{
-      "MESSAGE=" + record.board + ": " + record.action + ", by " + record.source +
-          (record.detail.empty() ? "" : " " + record.detail) + ": " + record.result +
+      "MESSAGE=" + record.board + ": " + record.action + ", by " + history::SourceWord(record.source) +
+          (record.detail.empty() ? "" : " " + record.detail) + ": " + history::ResultWord(record.result) +
           (record.reason.empty() ? "" : " (" + record.reason + ")"),
       std::string("PRIORITY=") + (done ? "6" : "4"),
       "SYSLOG_IDENTIFIER=relayctl",
       "RELAYPANEL_BOARD=" + record.board,
   };
   for (const int relay : record.relays) fields.push_back("RELAYPANEL_RELAY=" + std::to_string(relay));
-  fields.push_back("RELAYPANEL_SOURCE=" + record.source);
-  fields.push_back("RELAYPANEL_RESULT=" + record.result);
+  fields.push_back(std::string("RELAYPANEL_SOURCE=") + history::SourceWord(record.source));
+  fields.push_back(std::string("RELAYPANEL_RESULT=") + history::ResultWord(record.result));
   if (!record.detail.empty()) fields.push_back("RELAYPANEL_DETAIL=" + record.detail);
   if (!record.reason.empty()) fields.push_back("RELAYPANEL_REASON=" + record.reason);
   return fields;

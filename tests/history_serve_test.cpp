@@ -194,7 +194,7 @@ TEST(ServeHistory, ARowAnsweredSurvivesASigkill) {
   ASSERT_TRUE(rows) << error;
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().record.action, "relay 7 on");
-  EXPECT_EQ(rows->front().record.result, "done");
+  EXPECT_EQ(rows->front().record.result, history::Result::Done);
   EXPECT_EQ(store->Totals().All().at({"bench", 7}).switchOns, 1);
 }
 
@@ -327,8 +327,8 @@ TEST(ServeHistory, RowsOlderThanHistoryDaysArePruned) {
       record.action = std::to_string(hoursAgo) + " hours ago";
       record.relays = {1};
       record.switchedOn = {1};
-      record.source = "web";
-      record.result = "done";
+      record.source = history::Source::Web;
+      record.result = history::Result::Done;
       ASSERT_TRUE(store->Add(record, error)) << error;
     }
   }

@@ -52,11 +52,11 @@ SwitchRecord Row(std::int64_t time, std::string board, std::string action, std::
   record.relays = std::move(relays);
   record.switchedOn = std::move(on);
   record.switchedOff = std::move(off);
-  record.source = std::move(source);
+  record.source = history::SourceNamed(source).value();
   record.detail = std::move(detail);
-  record.result = std::move(result);
+  record.result = history::ResultNamed(result).value();
   record.reason = std::move(reason);
-  if (record.result == "done") record.after = relay::RelayStates{};
+  if (record.result == history::Result::Done) record.after = relay::RelayStates{};
   return record;
 }
 
@@ -134,7 +134,7 @@ TEST(HistoryStore, KeepsRowsAndTotalsAndFindsThemByEachFilter) {
   }
   const auto all = store->Find({}, error);
   const SwitchRecord& refused = (*all)[2].record;
-  EXPECT_EQ(refused.result, "refused");
+  EXPECT_EQ(refused.result, history::Result::Refused);
   EXPECT_EQ(refused.reason, "relay 4 is interlocked with relay 3, which is on");
   EXPECT_EQ(refused.detail, "from 127.0.0.1");
   EXPECT_FALSE(refused.after);
@@ -202,6 +202,64 @@ TEST(HistoryStore, FilesItCannotUseAreRefusedWithTheReason) {
   std::ofstream(scratch.File("empty.db")).flush();
   EXPECT_TRUE(HistoryStore::Open(scratch.File("empty.db"), HistoryStore::Mode::Write, error)) << error;
   EXPECT_TRUE(HistoryStore::Open(scratch.File("empty.db"), HistoryStore::Mode::Read, error)) << error;
+}
+
+// Each source and result as the file's columns write it, and back; a word
+// the file has that no source is, is said, not shown as another.
+TEST(HistoryStore, SourcesAndResultsAsTheirWords) {
+  using history::Result;
+  using history::Source;
+  const std::pair<Source, std::string> sources[] = {
+      {Source::Mqtt, "mqtt"},         {Source::Web, "web"},           {Source::Socket, "socket"},
+      {Source::Schedule, "schedule"}, {Source::Failsafe, "failsafe"}, {Source::PulseEnd, "pulse-end"},
+      {Source::MaxOn, "max_on"},      {Source::Restore, "restore"},   {Source::Interlock, "interlock"},
+  };
+  const std::pair<Result, std::string> results[] = {
+      {Result::Done, "done"},       {Result::Refused, "refused"},          {Result::Forbidden, "forbidden"},
+      {Result::Invalid, "invalid"}, {Result::NotVerified, "not-verified"},
+  };
+  Scratch scratch;
+  const std::string file = scratch.File("words.db");
+  std::string error;
+  {
+    const auto store = HistoryStore::Open(file, HistoryStore::Mode::Write, error);
+    ASSERT_TRUE(store) << error;
+    for (std::size_t i = 0; i < std::size(sources); ++i) {
+      SwitchRecord record = Row(kTen + static_cast<std::int64_t>(i), "bench", "relay 1 on", {1}, {1}, {}, "mqtt", "");
+      record.source = sources[i].first;
+      record.result = results[i % std::size(results)].first;
+      ASSERT_TRUE(store->Add(record, error)) << error;
+    }
+  }
+  sqlite3* db = nullptr;
+  ASSERT_EQ(::sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* select = nullptr;
+  ASSERT_EQ(::sqlite3_prepare_v2(db, "SELECT source, result FROM changes ORDER BY id", -1, &select, nullptr), SQLITE_OK);
+  for (std::size_t i = 0; ::sqlite3_step(select) == SQLITE_ROW; ++i) {
+    ASSERT_LT(i, std::size(sources));
+    EXPECT_EQ(reinterpret_cast<const char*>(::sqlite3_column_text(select, 0)), sources[i].second);
+    EXPECT_EQ(reinterpret_cast<const char*>(::sqlite3_column_text(select, 1)), results[i % std::size(results)].second);
+  }
+  ::sqlite3_finalize(select);
+  {
+    const auto store = HistoryStore::Open(file, HistoryStore::Mode::Read, error);
+    ASSERT_TRUE(store) << error;
+    const auto rows = store->Find({}, error);
+    ASSERT_TRUE(rows) << error;
+    ASSERT_EQ(rows->size(), std::size(sources));
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+      // Newest first.
+      const std::size_t written = std::size(sources) - 1 - i;
+      EXPECT_EQ((*rows)[i].record.source, sources[written].first) << sources[written].second;
+      EXPECT_EQ((*rows)[i].record.result, results[written % std::size(results)].first);
+    }
+  }
+  ::sqlite3_exec(db, "UPDATE changes SET source = 'telepathy' WHERE id = 2", nullptr, nullptr, nullptr);
+  ::sqlite3_close(db);
+  const auto store = HistoryStore::Open(file, HistoryStore::Mode::Read, error);
+  ASSERT_TRUE(store) << error;
+  EXPECT_FALSE(store->Find({}, error));
+  EXPECT_NE(error.find("row 2 has a source this version does not know: telepathy"), std::string::npos) << error;
 }
 
 TEST(HistoryTimes, TheFormsPeopleAndProgramsGive) {

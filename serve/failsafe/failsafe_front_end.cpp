@@ -27,9 +27,31 @@ bool FailsafeFrontEnd::Start(Hub& hub, std::string& /*error*/) {
     Board& board = boards_.emplace_back();
     board.worker = worker.get();
     board.failsafe = *settings->failsafe;
-    board.worker->SetFailsafe("armed");
+    board.worker->TellViewChanged();
   }
   return true;
+}
+
+void FailsafeFrontEnd::Show(Board& board, FailsafeState state) {
+  if (board.shown == state) return;
+  board.shown = state;
+  board.worker->TellViewChanged();
+}
+
+Clock::time_point FailsafeFrontEnd::LastSignOfLife(const Board& board) const {
+  return std::max(started_, board.lastHeartbeat.value_or(started_));
+}
+
+void FailsafeFrontEnd::Heartbeat(const std::string& name) {
+  for (Board& board : boards_) {
+    if (board.worker->Name() == name) board.lastHeartbeat = Clock::now();
+  }
+}
+
+void FailsafeFrontEnd::AddToView(const BoardWorker& worker, BoardView& view) const {
+  for (const Board& board : boards_) {
+    if (board.worker == &worker) view.failsafe = board.shown;
+  }
 }
 
 std::string FailsafeFrontEnd::LostText(const Board& board) const {
@@ -42,7 +64,7 @@ bool FailsafeFrontEnd::Contact(const Hub& hub, const Board& board, Clock::time_p
   if (board.failsafe.when == relay::Failsafe::When::Broker) {
     return hub.BrokerConnectedFor(board.worker->Name()).value_or(false);
   }
-  const Clock::time_point last = std::max(started_, board.worker->LastHeartbeat().value_or(started_));
+  const Clock::time_point last = LastSignOfLife(board);
   return now - last < board.failsafe.after;
 }
 
@@ -52,7 +74,7 @@ Clock::time_point FailsafeFrontEnd::NextWake() const {
     if (board.tripAgain) return Clock::now();
     if (board.tripped) continue;
     if (board.failsafe.when == relay::Failsafe::When::Heartbeat) {
-      const Clock::time_point last = std::max(started_, board.worker->LastHeartbeat().value_or(started_));
+      const Clock::time_point last = LastSignOfLife(board);
       wake = std::min(wake, last + board.failsafe.after);
     } else if (board.lostSince) {
       wake = std::min(wake, *board.lostSince + board.failsafe.after);
@@ -80,7 +102,7 @@ void FailsafeFrontEnd::Turn(Hub& hub) {
       // Heartbeats: lost since the last one; the broker: since now.
       board.lostSince = board.failsafe.when == relay::Failsafe::When::Broker
                             ? now
-                            : std::max(started_, board.worker->LastHeartbeat().value_or(started_));
+                            : LastSignOfLife(board);
     }
     if (board.tripAgain) {
       board.tripAgain = false;
@@ -109,8 +131,8 @@ void FailsafeFrontEnd::Trip(Hub& hub, Board& board, const std::string& why) {
   }
   command.label = "failsafe";
   Log(Level::Warning, board.worker->Name(), "failsafe tripped: " + why + "; switching " + what);
-  board.worker->SetFailsafe("tripped");
-  hub.Submit({board.worker->Name(), command, {"failsafe", "its failsafe", "", "failsafe", why, "failsafe"}, nullptr});
+  Show(board, FailsafeState::Tripped);
+  hub.Submit({board.worker->Name(), command, {"failsafe", "its failsafe", "", history::Source::Failsafe, why, "failsafe"}, nullptr});
 }
 
 void FailsafeFrontEnd::OnlineChanged(const BoardWorker& worker) {
@@ -120,10 +142,11 @@ void FailsafeFrontEnd::OnlineChanged(const BoardWorker& worker) {
 }
 
 void FailsafeFrontEnd::Recorded(const BoardWorker& worker, const SwitchRecord& record) {
-  const bool fromAFrontEnd = record.source == "mqtt" || record.source == "web" || record.source == "socket";
-  if (!fromAFrontEnd || record.result != "done") return;
+  using history::Source;
+  const bool fromAFrontEnd = record.source == Source::Mqtt || record.source == Source::Web || record.source == Source::Socket;
+  if (!fromAFrontEnd || record.result != history::Result::Done) return;
   for (Board& board : boards_) {
-    if (board.worker == &worker && !board.tripped) board.worker->SetFailsafe("armed");
+    if (board.worker == &worker && !board.tripped) Show(board, FailsafeState::Armed);
   }
 }
 

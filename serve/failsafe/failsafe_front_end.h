@@ -27,6 +27,9 @@ class FailsafeFrontEnd : public FrontEnd {
   void Turned(Hub& hub) override { Turn(hub); }
   void OnlineChanged(const BoardWorker& board) override;
   void Recorded(const BoardWorker& board, const SwitchRecord& record) override;
+  void Heartbeat(const std::string& board) override;
+  // The board's failsafe state.
+  void AddToView(const BoardWorker& board, BoardView& view) const override;
 
  private:
   struct Board {
@@ -37,6 +40,8 @@ class FailsafeFrontEnd : public FrontEnd {
     std::optional<Clock::time_point> lostSince;
     bool tripped = false;
     bool tripAgain = false;  // the board came back while contact is lost
+    FailsafeState shown = FailsafeState::Armed;  // in the board's view
+    std::optional<Clock::time_point> lastHeartbeat;
   };
 
   // Whether contact holds now: the board's broker connection, or a heartbeat
@@ -44,6 +49,10 @@ class FailsafeFrontEnd : public FrontEnd {
   bool Contact(const Hub& hub, const Board& board, Clock::time_point now) const;
   void Trip(Hub& hub, Board& board, const std::string& why);
   std::string LostText(const Board& board) const;
+  // What the board's view shows, and the listeners told of a change.
+  static void Show(Board& board, FailsafeState state);
+  // The last heartbeat, the service's start counting as one.
+  Clock::time_point LastSignOfLife(const Board& board) const;
 
   std::vector<Board> boards_;
   Clock::time_point started_{};

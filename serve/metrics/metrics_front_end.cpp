@@ -34,7 +34,7 @@ void MetricsFrontEnd::Show(const BoardWorker& board) {
 void MetricsFrontEnd::Recorded(const BoardWorker&, const history::SwitchRecord& record) {
   std::lock_guard lock(mutex_);
   totals_.Apply(record);
-  ++snapshot_.commands[{record.board, record.source, record.result}];
+  ++snapshot_.commands[{record.board, history::SourceWord(record.source), history::ResultWord(record.result)}];
   if (record.seconds) {
     const double seconds = *record.seconds;
     const auto bucket = std::find_if(kDurationBuckets.begin(), kDurationBuckets.end(), [&](double le) { return seconds <= le; });

@@ -163,7 +163,7 @@ RetainedMessage DeviceConfig(std::string_view discoveryPrefix, const BoardTopics
                               {"name", "Failsafe"},
                               {"state_topic", topics.Failsafe()},
                               {"device_class", "enum"},
-                              {"options", Json::array({"armed", "tripped"})},
+                              {"options", Json::array({FailsafeWord(FailsafeState::Armed), FailsafeWord(FailsafeState::Tripped)})},
                               {"entity_category", "diagnostic"}};
   }
   components["events"] = {{"platform", "event"},
@@ -214,12 +214,12 @@ bool IsEarlierConfig(std::string_view payload) {
 
 std::optional<std::string> EventPayload(const history::SwitchRecord& record) {
   using Json = nlohmann::ordered_json;
-  const bool refused = record.result == "refused";
-  const bool timeLimit = record.source == "max_on" && record.result == "done";
+  const bool refused = record.result == history::Result::Refused;
+  const bool timeLimit = record.source == history::Source::MaxOn && record.result == history::Result::Done;
   if (!refused && !timeLimit) return std::nullopt;
   Json event = {{"event_type", refused ? "refused" : "max_on"},
                 {"action", record.action},
-                {"source", record.source},
+                {"source", history::SourceWord(record.source)},
                 {"detail", record.detail}};
   if (!record.reason.empty()) event["reason"] = record.reason;
   return event.dump(-1, ' ', false, Json::error_handler_t::replace);

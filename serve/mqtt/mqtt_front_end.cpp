@@ -141,7 +141,7 @@ std::optional<bool> MqttFrontEnd::ConnectedFor(const std::string& name) const {
   return std::nullopt;
 }
 
-void MqttFrontEnd::PlanChanged(const BoardWorker& worker) {
+void MqttFrontEnd::ViewChanged(const BoardWorker& worker) {
   Board* board = Find(worker);
   if (board != nullptr && board->connected) PublishPlan(*board);
 }
@@ -152,7 +152,7 @@ void MqttFrontEnd::PublishPlan(Board& board) {
     const auto i = static_cast<std::size_t>(relay - 1);
     if (view.scheduled[i]) board.client->Publish(board.topics.RelayNext(relay), NextPayload(view.next[i]), true);
   }
-  if (!view.failsafe.empty()) board.client->Publish(board.topics.Failsafe(), view.failsafe, true);
+  if (view.failsafe != FailsafeState::None) board.client->Publish(board.topics.Failsafe(), FailsafeWord(view.failsafe), true);
 }
 
 void MqttFrontEnd::Turn(Hub& hub) {
@@ -334,7 +334,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
         if (event.topic == board.topics.Heartbeat()) {
           // A retained one is no sign of life: the broker hands it out at
           // every connect.
-          if (BoardWorker* worker = hub.Board(name); worker != nullptr && !event.retained) worker->Heartbeat();
+          if (!event.retained) hub.Heartbeat(name);
           break;
         }
         if (IsSettingTopic(board.topics, event.topic)) {
@@ -356,7 +356,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
                           "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (command) {
-          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", "mqtt", event.topic, "mqtt"}, nullptr});
+          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", history::Source::Mqtt, event.topic, "mqtt"}, nullptr});
         } else {
           Log(Level::Warning, name, "dropped a message: " + error);
         }

@@ -43,7 +43,7 @@ class MqttFrontEnd : public FrontEnd {
   std::optional<bool> Connected() const override;
   std::optional<bool> ConnectedFor(const std::string& board) const override;
   void Answered(const BoardWorker& board) override;
-  void PlanChanged(const BoardWorker& board) override;
+  void ViewChanged(const BoardWorker& board) override;
   void OnlineChanged(const BoardWorker& board) override;
   void Recorded(const BoardWorker& board, const SwitchRecord& record) override;
 

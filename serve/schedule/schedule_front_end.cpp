@@ -59,6 +59,12 @@ bool ScheduleFrontEnd::Plan(Hub& hub, const relay::Location& location, const Ent
     board.worker = worker.get();
     const std::vector<relay::ScheduleEntry> entries = entriesOf(*worker);
     if (!entries.empty()) board.planner = std::make_unique<schedule::Planner>(entries, location, zone, seed_);
+    // What the view shows stays until the next Replan, which tells of a change.
+    for (const Board& before : boards_) {
+      if (before.worker != board.worker) continue;
+      board.scheduled = before.scheduled;
+      board.next = before.next;
+    }
   }
   zone_ = zone;
   location_ = location;
@@ -148,7 +154,7 @@ void ScheduleFrontEnd::Fire(Hub& hub, schedule::Instant after, schedule::Instant
       const std::string entry = "entry " + std::to_string(event.entry);
       command.label = "schedule " + entry;
       hub.Submit({board.worker->Name(), command,
-                  {"scheduled switch", "its schedule (" + entry + ")", "its schedule", "schedule", entry, "schedule"}, nullptr});
+                  {"scheduled switch", "its schedule (" + entry + ")", "its schedule", history::Source::Schedule, entry, "schedule"}, nullptr});
     }
   }
 }
@@ -170,7 +176,15 @@ void ScheduleFrontEnd::CatchUp(Hub& hub, Board& board, const std::string& why) {
   Log(Level::Info, board.worker->Name(), why + ": relays " + SwitchesText(command.several) + ", as their schedule says now");
   command.label = "schedule catch-up";
   hub.Submit({board.worker->Name(), command,
-              {"scheduled switch", "its schedule (catch-up)", "its schedule", "schedule", "catch-up: " + why, "schedule"}, nullptr});
+              {"scheduled switch", "its schedule (catch-up)", "its schedule", history::Source::Schedule, "catch-up: " + why, "schedule"}, nullptr});
+}
+
+void ScheduleFrontEnd::AddToView(const BoardWorker& worker, BoardView& view) const {
+  for (const Board& board : boards_) {
+    if (board.worker != &worker) continue;
+    view.scheduled = board.scheduled;
+    view.next = board.next;
+  }
 }
 
 void ScheduleFrontEnd::Replan() {
@@ -179,19 +193,23 @@ void ScheduleFrontEnd::Replan() {
   plannedSteady_ = Clock::now();
   std::optional<schedule::Instant> next = now + kLongestSleep;
   for (Board& board : boards_) {
-    if (!board.planner) {
-      board.worker->SetPlan({}, {});
-      continue;
-    }
+    std::array<bool, relay::kRelayCount> scheduled{};
     std::array<std::optional<NextSwitch>, relay::kRelayCount> shown;
-    const auto coming = board.planner->NextAfter(now);
-    for (std::size_t i = 0; i < coming.size(); ++i) {
-      if (!coming[i]) continue;
-      shown[i] = NextSwitch{date::format("%FT%T%Ez", date::zoned_time<std::chrono::seconds>(zone_, coming[i]->at)),
-                            coming[i]->on, coming[i]->entry};
+    if (board.planner) {
+      scheduled = board.planner->Scheduled();
+      const auto coming = board.planner->NextAfter(now);
+      for (std::size_t i = 0; i < coming.size(); ++i) {
+        if (!coming[i]) continue;
+        shown[i] = NextSwitch{date::format("%FT%T%Ez", date::zoned_time<std::chrono::seconds>(zone_, coming[i]->at)),
+                              coming[i]->on, coming[i]->entry};
+      }
+      if (const auto first = board.planner->NextInstant(now)) next = std::min(*next, *first);
     }
-    board.worker->SetPlan(board.planner->Scheduled(), shown);
-    if (const auto first = board.planner->NextInstant(now)) next = std::min(*next, *first);
+    if (scheduled != board.scheduled || shown != board.next) {
+      board.scheduled = scheduled;
+      board.next = shown;
+      board.worker->TellViewChanged();
+    }
   }
   nextEvent_ = next;
   if (timer_.valid()) {

@@ -43,12 +43,17 @@ class ScheduleFrontEnd : public FrontEnd {
   void Turned(Hub& hub) override;
   void OnlineChanged(const BoardWorker& board) override;
   void Reread(Hub& hub) override;
+  // Which relays have a schedule, and their next switches.
+  void AddToView(const BoardWorker& board, BoardView& view) const override;
 
  private:
   struct Board {
     BoardWorker* worker = nullptr;
     std::unique_ptr<schedule::Planner> planner;
     bool catchUpDue = false;  // it came back: caught up on the next turn
+    // As the board's view shows them.
+    std::array<bool, relay::kRelayCount> scheduled{};
+    std::array<std::optional<NextSwitch>, relay::kRelayCount> next;
   };
 
   // A board's entries, from the configuration in use or a file read anew.

@@ -213,7 +213,7 @@ std::string BoardViewJson(const BoardView& view) {
     json["interlocks"] = interlocks;
   }
   if (!view.deviceId.empty()) json["device_id"] = view.deviceId;
-  if (!view.failsafe.empty()) json["failsafe"] = view.failsafe;
+  if (view.failsafe != FailsafeState::None) json["failsafe"] = FailsafeWord(view.failsafe);
   if (!view.available) {
     json["problem"] = view.problem;
     json["cause"] = view.problemCause;
@@ -283,7 +283,7 @@ HttpReply Route(const HttpRequest& request, WebHub& hub, std::chrono::millisecon
       }
       hub.Heartbeat(board->name);
       const Json json = {{"board", board->name},
-                         {"failsafe", board->failsafe.empty() ? Json(nullptr) : Json(board->failsafe)}};
+                         {"failsafe", board->failsafe == FailsafeState::None ? Json(nullptr) : Json(FailsafeWord(board->failsafe))}};
       return {200, "application/json", json.dump()};
     }
     case Target::Scene:

@@ -73,13 +73,13 @@ bool WebFrontEnd::Start(Hub& hub, std::string& error) {
 void WebFrontEnd::Turn(Hub& hub) {
   for (Request& request : webHub_.TakeCommands()) hub.Submit(std::move(request));
   for (const std::string& name : webHub_.TakeHeartbeats()) {
-    if (BoardWorker* board = hub.Board(name)) board->Heartbeat();
+    hub.Heartbeat(name);
   }
 }
 
 void WebFrontEnd::Turned(Hub& hub) { ShowViews(hub); }
 
-void WebFrontEnd::PlanChanged(const BoardWorker& board) { webHub_.Update(board.View()); }
+void WebFrontEnd::ViewChanged(const BoardWorker& board) { webHub_.Update(board.View()); }
 
 void WebFrontEnd::ShowViews(Hub& hub) {
   for (const auto& board : hub.Boards()) webHub_.Update(board->View());

@@ -30,7 +30,7 @@ class WebFrontEnd : public FrontEnd {
   void Turn(Hub& hub) override;
   void Turned(Hub& hub) override;
   // At once: a board's schedule fired within this turn.
-  void PlanChanged(const BoardWorker& board) override;
+  void ViewChanged(const BoardWorker& board) override;
   // The web first: its requests are answered or time out before the boards
   // go.
   void Ending() override;

@@ -59,7 +59,7 @@ Submitted WebHub::Submit(const std::string& board, const Command& command, const
     std::lock_guard lock(mutex_);
     commands_.push_back({board, command,
                          {"web command", "a later web request", origin.local || origin.logged ? origin.who : "",
-                          origin.local ? "socket" : "web", origin.who, origin.sender},
+                          origin.local ? history::Source::Socket : history::Source::Web, origin.who, origin.sender},
                          std::move(reply)});
   }
   const std::uint64_t one = 1;
