@@ -1,5 +1,6 @@
 #include "board_worker.h"
 
+#include "command_plan.h"
 #include "device_identity.h"
 #include "log.h"
 #include "port_names.h"
@@ -233,13 +234,8 @@ void BoardWorker::Lose() {
   SettleRecords(std::nullopt, session_.DescribeFailure());
   if (running_ && running_->command) {
     const Pending& item = *running_->command;
-    SwitchRecord record = NewRecord(CommandText(item.request.command, running_->asked), item.request.source.kind,
-                                    item.request.source.detail);
-    for (const auto& [relay, on] : running_->asked) record.relays.push_back(relay);
-    record.result = history::Result::NotVerified;
-    record.reason = "only part of it was sent: " + session_.DescribeFailure();
-    record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
-    Record(record);
+    RecordOutcome(item, CommandText(item.request.command, running_->asked), running_->asked,
+                  history::Result::NotVerified, "only part of it was sent: " + session_.DescribeFailure());
     Answer(item.request.reply, Failure(Cause::NotThere, "the command was sent, but not verified: " + session_.DescribeFailure()));
   }
   running_.reset();
@@ -435,81 +431,44 @@ void BoardWorker::CarryOutNext() {
     return VerifyIfDone();
   }
   const Command& command = item.request.command;
-  using Action = Command::Action;
-  relay::ApplyResult applied;
-  const std::optional<relay::RelayStates> holdsBefore = session_.Expected();
-  // The relays as asked (a toggle's found below).
-  std::vector<std::pair<int, bool>> asked;
-  if (command.action == Action::Pulse) {
-    const auto length = command.length ? command.length
-                                       : session_.Rules().pulse[static_cast<std::size_t>(command.relay - 1)];
-    if (!length) {
-      Log(Level::Warning, setup_.name, "dropped a pulse of " + RelayText(command.relay) +
-                          ": give a length (500ms), or set its pulse in the configuration");
-      const std::string why = RelayText(command.relay) + " has no configured pulse: give a duration";
-      SwitchRecord record = NewRecord(RelayText(command.relay) + " pulsed", item.request.source.kind,
-                                      item.request.source.detail);
-      record.relays = {command.relay};
-      record.result = history::Result::Invalid;
-      record.reason = why;
-      record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
-      Record(record);
-      Answer(reply, Failure(Cause::Invalid, why));
+  // What the board holds now: its last answer and the commands since.
+  std::optional<relay::RelayStates> holds = session_.Expected();
+  const std::optional<relay::RelayStates> holdsBefore = holds;
+  CommandPlan plan = PlanCommand(command, holds, session_.Rules());
+  if (plan.outcome == CommandPlan::Outcome::NeedStates) {
+    // Toggling needs to know where the relays stand.
+    const relay::AskResult answer = session_.Ask(2);
+    if (answer.answered()) holds = answer.states;
+    if (!session_.Held()) {
+      Answer(reply, Failure(Cause::NotThere, session_.DescribeFailure()));
+      return Lose();
+    }
+    if (!holds) {
+      Log(Level::Warning, setup_.name, "dropped a toggle: the board's states are not known");
+      Answer(reply, Failure(Cause::NoAnswer, session_.Described() + ": the board did not answer, so its states are not known"));
       return VerifyIfDone();
     }
-    asked.emplace_back(command.relay, true);
-    const std::string outside = OutsideOnly(command, relay::SwitchRequest::Relay(command.relay, true), holdsBefore);
-    if (!outside.empty()) return Forbid(item, asked, outside);
-    applied = session_.BeginPulse(command.relay, *length);
-  } else if (command.all) {
-    const bool on = command.action == Action::On;
-    for (int relay = 1; relay <= relay::kRelayCount; ++relay) asked.emplace_back(relay, on);
-    const std::string outside = OutsideOnly(command, relay::SwitchRequest::All(on), holdsBefore);
-    if (!outside.empty()) return Forbid(item, asked, outside);
-    applied = session_.Begin(relay::SwitchRequest::All(on));
-  } else {
-    // What the board holds now: its last answer and the commands since.
-    std::optional<relay::RelayStates> holds = session_.Expected();
-    std::vector<std::pair<int, Action>> actions = command.several;
-    if (command.action != Action::Several) actions = {{command.relay, command.action}};
-    const bool toggles = std::any_of(actions.begin(), actions.end(), [](const auto& a) { return a.second == Action::Toggle; });
-    if (toggles && !holds) {
-      // Toggling needs to know where the relays stand.
-      const relay::AskResult answer = session_.Ask(2);
-      if (answer.answered()) holds = answer.states;
-      if (!session_.Held()) {
-        Answer(reply, Failure(Cause::NotThere, session_.DescribeFailure()));
-        return Lose();
-      }
-      if (!holds) {
-        Log(Level::Warning, setup_.name, "dropped a toggle: the board's states are not known");
-        Answer(reply, Failure(Cause::NoAnswer, session_.Described() + ": the board did not answer, so its states are not known"));
-        return VerifyIfDone();
-      }
-    }
-    if (command.exact) {
-      for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
-        asked.emplace_back(relay, (*command.exact)[static_cast<std::size_t>(relay - 1)]);
-      }
-    }
-    for (const auto& [relay, action] : actions) {
-      asked.emplace_back(relay, action == Action::Toggle ? !(*holds)[static_cast<std::size_t>(relay - 1)] : action == Action::On);
-    }
-    const relay::SwitchRequest request =
-        command.exact ? relay::SwitchRequest::Exact(*command.exact) : relay::SwitchRequest::Relays(asked);
-    const std::string outside = OutsideOnly(command, request, holds);
-    if (!outside.empty()) return Forbid(item, asked, outside);
-    applied = session_.Begin(request, holds);
+    plan = PlanCommand(command, holds, session_.Rules());
   }
+  std::vector<std::pair<int, bool>>& asked = plan.asked;
+  if (plan.outcome == CommandPlan::Outcome::Invalid) {
+    Log(Level::Warning, setup_.name, "dropped a pulse of " + RelayText(command.relay) +
+                        ": give a length (500ms), or set its pulse in the configuration");
+    const std::string why = RelayText(command.relay) + " has no configured pulse: give a duration";
+    RecordOutcome(item, RelayText(command.relay) + " pulsed", asked, history::Result::Invalid, why);
+    Answer(reply, Failure(Cause::Invalid, why));
+    return VerifyIfDone();
+  }
+  // Judged by what the board holds (for a toggle, as it just answered).
+  const std::string outside = OutsideOnly(command, plan.request, holds);
+  if (!outside.empty()) return Forbid(item, asked, outside);
+  const relay::ApplyResult applied = plan.pulse       ? session_.BeginPulse(command.relay, *plan.pulse)
+                                     : plan.withStates ? session_.Begin(plan.request, holds)
+                                                       : session_.Begin(plan.request);
   if (applied.refused()) {
     Log(Level::Warning, setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
                         applied.refusal);
-    SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
-    for (const auto& [relay, on] : asked) record.relays.push_back(relay);
-    record.result = history::Result::Refused;
-    record.reason = applied.refusal;
-    record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
-    Record(record);
+    RecordOutcome(item, CommandText(command, asked), asked, history::Result::Refused, applied.refusal);
     Answer(reply, Failure(Cause::Refused, applied.refusal));
     return VerifyIfDone();
   }
@@ -556,12 +515,7 @@ std::string BoardWorker::OutsideOnly(const Command& command, const relay::Switch
 void BoardWorker::Forbid(const Pending& item, const std::vector<std::pair<int, bool>>& asked, const std::string& why) {
   const Command& command = item.request.command;
   Log(Level::Warning, setup_.name, "forbidden: " + CommandText(command, asked) + ": " + why);
-  SwitchRecord record = NewRecord(CommandText(command, asked), item.request.source.kind, item.request.source.detail);
-  for (const auto& [relay, on] : asked) record.relays.push_back(relay);
-  record.result = history::Result::Forbidden;
-  record.reason = why;
-  record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
-  Record(record);
+  RecordOutcome(item, CommandText(command, asked), asked, history::Result::Forbidden, why);
   Answer(item.request.reply, Failure(Cause::Forbidden, why));
   VerifyIfDone();
 }
@@ -673,6 +627,16 @@ std::string BoardWorker::CommandText(const Command& command, const std::vector<s
   std::string on, off;
   for (const auto& [relay, state] : asked) (state ? on : off) += (state ? on : off).empty() ? std::to_string(relay) : ", " + std::to_string(relay);
   return "relays " + (on.empty() ? "" : on + " on") + (on.empty() || off.empty() ? "" : ", ") + (off.empty() ? "" : off + " off");
+}
+
+void BoardWorker::RecordOutcome(const Pending& item, std::string action, const std::vector<std::pair<int, bool>>& asked,
+                                history::Result result, std::string reason) {
+  SwitchRecord record = NewRecord(std::move(action), item.request.source.kind, item.request.source.detail);
+  for (const auto& [relay, on] : asked) record.relays.push_back(relay);
+  record.result = result;
+  record.reason = std::move(reason);
+  record.seconds = std::chrono::duration<double>(Clock::now() - item.queued).count();
+  Record(record);
 }
 
 SwitchRecord BoardWorker::NewRecord(std::string action, history::Source source, std::string detail) const {

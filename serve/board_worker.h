@@ -186,6 +186,10 @@ class BoardWorker {
   void Forbid(const Pending& item, const std::vector<std::pair<int, bool>>& asked, const std::string& why);
   void FinishCommand(const Pending& item, const std::vector<std::pair<int, bool>>& asked,
                      const std::optional<relay::RelayStates>& holds, const relay::ApplyResult& applied);
+  // The record of a front-end's command that comes to `result` without a
+  // verified change (refused, forbidden, invalid, not verified): recorded now.
+  void RecordOutcome(const Pending& item, std::string action, const std::vector<std::pair<int, bool>>& asked,
+                     history::Result result, std::string reason);
   // A record of this board now, with the states it last answered as before.
   SwitchRecord NewRecord(std::string action, history::Source source, std::string detail) const;
   // Straight to the listeners (a refusal), or kept until the next answer

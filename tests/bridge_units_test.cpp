@@ -3,6 +3,7 @@
 // driving two boards on the link's one set of globals.
 #include "mqtt_topics.h"
 #include "broker_url.h"
+#include "command_plan.h"
 #include "command_queue.h"
 #include "stream_shares.h"
 #include "discovery.h"
@@ -11,6 +12,7 @@
 #include "web_login.h"
 #include "web_users.h"
 #include "pty_pair.h"
+#include "relay_words.h"
 #include "serve_options.h"
 #include "slow_senders.h"
 
@@ -861,6 +863,75 @@ TEST(CommandQueue, ALaterSetReplacesTheOlderForTheSameRelays) {
 
 // Streams by holder: a share each, and the total; a stream ended gives its
 // shares back.
+// What a command comes to before anything is sent: the relays as asked and
+// the request, from the command and the states the board holds.
+TEST(CommandPlan, RelaysAsAskedAndTheRequest) {
+  using Action = serve::Command::Action;
+  using Outcome = serve::CommandPlan::Outcome;
+  const auto make = [](Action action, int relay, bool all = false) {
+    serve::Command command;
+    command.action = action;
+    command.relay = relay;
+    command.all = all;
+    return command;
+  };
+  relay::RelayStates holds{};
+  holds[1] = true;  // relay 2 on
+  relay::BoardRules rules;
+  rules.pulse[4] = relay::Duration(300);  // relay 5's pulse
+  serve::Command several = make(Action::Several, 0);
+  several.several = {{3, Action::On}, {2, Action::Toggle}, {1, Action::Off}};
+  serve::Command exact = make(Action::Several, 0);
+  exact.exact = relay::RelayStates{};
+  (*exact.exact)[15] = true;
+  serve::Command ownLength = make(Action::Pulse, 6);
+  ownLength.length = relay::Duration(50);
+  struct Case {
+    std::string what;
+    serve::Command command;
+    std::optional<relay::RelayStates> holds;
+    Outcome outcome;
+    std::string asked;  // "3+ 2- 1-"
+    std::string request;  // kind and what it carries
+    std::string pulse;    // its length in ms, "" for none
+  };
+  const Case cases[] = {
+      {"on", make(Action::On, 4), std::nullopt, Outcome::Ready, "4+", "relays 4+", ""},
+      {"toggle, states known", make(Action::Toggle, 2), holds, Outcome::Ready, "2-", "relays 2-", ""},
+      {"toggle, states not known", make(Action::Toggle, 2), std::nullopt, Outcome::NeedStates, "", "relays", ""},
+      {"several in order", several, holds, Outcome::Ready, "3+ 2- 1-", "relays 3+ 2- 1-", ""},
+      {"all off", make(Action::Off, 0, true), holds, Outcome::Ready,
+       "1- 2- 3- 4- 5- 6- 7- 8- 9- 10- 11- 12- 13- 14- 15- 16-", "all off (no states)", ""},
+      {"exact", exact, holds, Outcome::Ready, "1- 2- 3- 4- 5- 6- 7- 8- 9- 10- 11- 12- 13- 14- 15- 16+",
+       "exact 0001", ""},
+      {"pulse, configured", make(Action::Pulse, 5), std::nullopt, Outcome::Ready, "5+", "relays 5+", "300"},
+      {"pulse, its own", ownLength, std::nullopt, Outcome::Ready, "6+", "relays 6+", "50"},
+      {"pulse, no length", make(Action::Pulse, 7), std::nullopt, Outcome::Invalid, "7+", "relays 7+", ""},
+  };
+  for (const Case& c : cases) {
+    const serve::CommandPlan plan = serve::PlanCommand(c.command, c.holds, rules);
+    EXPECT_EQ(plan.outcome, c.outcome) << c.what;
+    std::string asked;
+    for (const auto& [relay, on] : plan.asked) asked += (asked.empty() ? "" : " ") + std::to_string(relay) + (on ? "+" : "-");
+    EXPECT_EQ(asked, c.asked) << c.what;
+    std::string request;
+    switch (plan.request.kind) {
+      case relay::SwitchRequest::Kind::Relays:
+        request = "relays";
+        for (const auto& [relay, on] : plan.request.relays) request += " " + std::to_string(relay) + (on ? "+" : "-");
+        break;
+      case relay::SwitchRequest::Kind::All:
+        request = std::string("all ") + (plan.request.on ? "on" : "off") + (plan.withStates ? "" : " (no states)");
+        break;
+      case relay::SwitchRequest::Kind::Exact:
+        request = "exact " + relay::HexStatesText(plan.request.target);
+        break;
+    }
+    EXPECT_EQ(request, c.request) << c.what;
+    EXPECT_EQ(plan.pulse ? std::to_string(plan.pulse->count()) : "", c.pulse) << c.what;
+  }
+}
+
 TEST(StreamShares, EachHolderItsShare) {
   serve::web::StreamShares shares(5, 2);
   struct Try {
