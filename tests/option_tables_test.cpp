@@ -136,6 +136,40 @@ TEST(RouteTable, EveryRouteIsDocumentedAndEveryOperationServed) {
   EXPECT_EQ(operations, routes) << "openapi.json's operations, and the routes served";
 }
 
+// The README names every route as people write it (`POST
+// /api/boards/NAME/relays/N`), and every route it names is served.
+TEST(RouteTable, TheReadmeNamesEveryRouteAndNoOther) {
+  std::string readme;
+  bool space = false;
+  for (const char c : SourceFile("README.md")) {  // a name may be broken over two lines
+    const bool blank = c == ' ' || c == '\n';
+    if (!(blank && space)) readme += blank ? ' ' : c;
+    space = blank;
+  }
+  ASSERT_NE(readme.find("relayctl serve"), std::string::npos) << "the README as read here";
+  const std::pair<std::string, std::string> words[] = {
+      {"{board}", "NAME"}, {"{relay}", "N"}, {"{scene}", "S"}, {"{group}", "G"}};
+  for (const serve::web::RouteRow& row : serve::web::RouteTable()) {
+    std::string route = std::string("`") + row.method + " " + row.pattern;
+    for (const auto& [pattern, word] : words) {
+      for (std::size_t at = 0; (at = route.find(pattern, at)) != std::string::npos;) route.replace(at, pattern.size(), word);
+    }
+    EXPECT_TRUE(readme.find(route + "`") != std::string::npos || readme.find(route + "?") != std::string::npos)
+        << route.substr(1) << " is not in the README";
+  }
+  // Each `GET /...` or `POST /...` the README names (examples too:
+  // `POST /api/boards/bench/scenes/evening`).
+  for (const std::string method : {"`GET /", "`POST /"}) {
+    for (std::size_t at = 0; (at = readme.find(method, at)) != std::string::npos; ++at) {
+      const std::size_t end = readme.find_first_of("`? ", at + method.size());
+      const std::string named = readme.substr(at + 1, end - at - 1);
+      const std::size_t gap = named.find(' ');
+      EXPECT_TRUE(serve::web::MatchRoute(named.substr(0, gap), named.substr(gap + 1)).row != nullptr)
+          << named << ", named in the README, is no route";
+    }
+  }
+}
+
 // Which route a request takes, and what a 405 allows.
 TEST(RouteTable, MethodAndPathToTheirRoute) {
   using serve::web::Target;
