@@ -58,7 +58,7 @@ constexpr const char* kServeHelpStart =
     "  PREFIX/NAME/all/set        send ON or OFF to switch all sixteen\n"
     "  PREFIX/NAME/relay/N/pulse  send a length (500ms, 2s), or nothing or PRESS for\n"
     "                             the relay's configured pulse\n"
-    "  PREFIX/NAME/set            several relays as JSON: {\"on\":[1,\"Pump\"],\"off\":[5]}\n"
+    "  PREFIX/NAME/set            several relays as JSON: {\"on\":[3,\"Pump\"],\"off\":[5]}\n"
     "  PREFIX/NAME/state/set      four hex digits (8101): the whole board\n"
     "  PREFIX/NAME/scene/S/set    send PRESS to carry out the configured scene S\n"
     "  PREFIX/NAME/group/G/set    send ON or OFF to switch the configured group G\n"

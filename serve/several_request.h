@@ -1,6 +1,6 @@
 // Several relays of a board in one request, as the HTTP API
 // (POST /api/boards/NAME/relays) and MQTT (PREFIX/NAME/set) take it:
-// {"on": [1, "Pump"], "off": [5], "toggle": [2]} (numbers or configured
+// {"on": [3, "Pump"], "off": [5], "toggle": [2]} (numbers or configured
 // names, any letter case; a relay in one list only; the others left as they
 // are), or {"state": "8101"} for the whole board.
 #pragma once

@@ -1,18 +1,22 @@
 // The tables of relayctl's and relayctl serve's options and of the web
 // routes against what tells people of them: the manual page and the bash
-// completion name exactly the options each table has, and the API's
-// document exactly the routes.
+// completion name exactly the options each table has, the API's document
+// and the README exactly the routes; and the README's examples work.
 #include "board_client.h"
+#include "board_config.h"
 #include "command_line.h"
 #include "route_table.h"
 #include "serve_option_table.h"
+#include "several_request.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -168,6 +172,37 @@ TEST(RouteTable, TheReadmeNamesEveryRouteAndNoOther) {
           << named << ", named in the README, is no route";
     }
   }
+}
+
+// The README's examples work as written: its configuration (the two toml
+// blocks, the second adding to the first's board) is read without a fault,
+// and its several-relay body is taken for that board.
+TEST(ReadmeExamples, TheConfigurationAndTheSeveralRelayBody) {
+  const std::string readme = SourceFile("README.md");
+  std::string toml;
+  for (std::size_t at = 0; (at = readme.find("```toml\n", at)) != std::string::npos;) {
+    at += 8;
+    toml += readme.substr(at, readme.find("```", at) - at);
+  }
+  ASSERT_NE(toml.find("[board.bench]"), std::string::npos) << "the README as read here";
+  const std::string file = std::filesystem::temp_directory_path() / ("readme-" + std::to_string(::getpid()) + ".toml");
+  std::ofstream(file) << toml;
+  std::string error;
+  const std::optional<relay::Configuration> config = relay::ReadConfiguration(file, error);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(config) << error;
+  const relay::BoardSettings* bench = config->Board("bench");
+  ASSERT_NE(bench, nullptr);
+  serve::RelayNames names;
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = bench->relays[i].name;
+  const std::string body = "{\"on\": [3, \"Pump\"], \"off\": [5], \"toggle\": [2]}";
+  ASSERT_NE(readme.find("`" + body + "`"), std::string::npos) << "the README's example";
+  bool unknownRelay = false;
+  const std::optional<serve::Command> several = serve::ParseSeveral(body, names, error, unknownRelay);
+  ASSERT_TRUE(several) << error;
+  std::string relays;
+  for (const auto& [relay, action] : several->several) relays += " " + std::to_string(relay);
+  EXPECT_EQ(relays, " 5 3 1 2");  // off, on, toggle
 }
 
 // Which route a request takes, and what a 405 allows.

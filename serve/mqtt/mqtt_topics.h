@@ -12,7 +12,7 @@
 //                             relay's configured pulse: switch it on for
 //                             that long
 //   PREFIX/NAME/set           several relays in one request, as JSON:
-//                             {"on": [1, "Pump"], "off": [5], "toggle": [2]}
+//                             {"on": [3, "Pump"], "off": [5], "toggle": [2]}
 //                             or {"state": "8101"} (several_request.h)
 //   PREFIX/NAME/state/set     four hex digits as the board answers ("8101"):
 //                             the whole board brought to those states
