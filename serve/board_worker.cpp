@@ -466,7 +466,7 @@ void BoardWorker::CarryOutNext() {
                                      : plan.withStates ? session_.Begin(plan.request, holds)
                                                        : session_.Begin(plan.request);
   if (applied.refused()) {
-    Log(Level::Warning, setup_.name, "dropped " + (command.all ? std::string("all/set ON") : CommandText(command, asked)) + ": " +
+    Log(Level::Warning, setup_.name, "dropped " + CommandText(command, asked) + " (" + item.request.source.noun + "): " +
                         applied.refusal);
     RecordOutcome(item, CommandText(command, asked), asked, history::Result::Refused, applied.refusal);
     Answer(reply, Failure(Cause::Refused, applied.refusal));

@@ -112,6 +112,7 @@ int Serve(const ServeOptions& options) {
     if (!local) {
       LogServe(Level::Warning, "warning: " + error + "; serving without the local socket (--socket PATH puts it elsewhere)");
     } else {
+      LogServe(Level::Notice, "the local socket at " + options.socket + " (relayctl and the panel on this machine)");
       web::WebServerSettings settings;
       settings.localSocket = local->TakeDescriptor();
       servers.push_back(std::move(settings));

@@ -248,7 +248,7 @@ TEST_F(BridgeTest, SeveralRelaysInOneMessage) {
     ++dropped;
   }
   EXPECT_EQ(dropped, 9u) << log;
-  EXPECT_TRUE(bridge.LogSays("bench: dropped relays 3, 4 on: ")) << log;  // the interlock's refusal
+  EXPECT_TRUE(bridge.LogSays("bench: dropped relays 3, 4 on (MQTT message): ")) << log;  // the interlock's refusal
   EXPECT_TRUE(bridge.LogSays("ignored a retained set message on relaypanel/bench/set")) << log;
 }
 
@@ -324,7 +324,7 @@ TEST_F(BridgeTest, TheConfiguredBoardsAndRulesHold) {
   EXPECT_TRUE(WaitForStates(probe, "0010000000000000")) << HeldStates(probe);
 
   probe.Publish(kBase + "all/set", "ON");
-  EXPECT_TRUE(bridge.LogSays("bench: dropped all/set ON: all on is refused: relays 3 and 4 are interlocked"))
+  EXPECT_TRUE(bridge.LogSays("bench: dropped all on (MQTT message): all on is refused: relays 3 and 4 are interlocked"))
       << bridge.Log();
 
   probe.Publish(kBase + "relay/5/pulse", "PRESS");

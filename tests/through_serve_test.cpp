@@ -119,6 +119,8 @@ TEST(ThroughServe, AScenePlannedByTheService) {
                      "[[board.bench.interlock]]\nrelays = [3, 4]\ndead_time = \"50ms\"\n"
                      "[board.bench.scene.\"Movie night\"]\non = [3, \"Door\"]\noff = [16]\n");
   ASSERT_TRUE(served.StartServe()) << served.ServeLog();
+  EXPECT_NE(served.ServeLog().find("relayctl serve: the local socket at " + served.Socket() + " "), std::string::npos)
+      << "where it listens, said at the start: " << served.ServeLog();
   const relaytest::Finished run = served.Run({"scene", "Movie night"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "0010100000000000  on: 3 5\n 5 on   Door\n");

@@ -75,22 +75,34 @@ std::string OnRelays(const json& board) {
   return on.empty() ? "none" : on;
 }
 
-// --log-level: lines below it are not written. Holding a board is a
-// notice, a request the rules refuse a warning.
+// --log-level: lines below it are not written. Where it listens and holding
+// a board are notices, a request the rules refuse a warning, a change and
+// who asked for it (an address, without a login) information.
 TEST(WebLog, LinesBelowTheLevelAskedForAreNotWritten) {
-  for (const auto& [level, holdingShown] : {std::pair{"warning", false}, std::pair{"notice", true}}) {
+  struct Case {
+    std::string level;
+    bool notices;
+    bool changes;
+  };
+  for (const Case& c : {Case{"warning", false, false}, Case{"notice", true, false}, Case{"info", true, true}}) {
     relaytest::TempPortsDir ports;
     relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
     std::ofstream(ports.Root() + "/relaypanel/boards.toml")
         << "[board.bench]\nport = \"COM1\"\n[[board.bench.interlock]]\nrelays = [3, 4]\n";
-    WebBridge bridge(ports, {"--log-level", level});
+    WebBridge bridge(ports, {"--log-level", c.level});
     ASSERT_EQ(board.Received("ask//"), "ask//") << bridge.Log();
-    EXPECT_EQ(PostJson(bridge.Port(), "/api/boards/bench/all", R"({"state":"on"})").status, 409) << level;
-    const std::string log = bridge.Log();
-    EXPECT_NE(log.find("relayctl serve: bench: dropped all/set ON: all on is refused"), std::string::npos)
-        << level << ": " << log;
-    EXPECT_EQ(log.find("relayctl serve: bench: holding COM1") != std::string::npos, holdingShown) << level << ": " << log;
+    EXPECT_EQ(PostJson(bridge.Port(), "/api/boards/bench/all", R"({"state":"on"})").status, 409) << c.level;
     EXPECT_EQ(board.ReceivedNow("ask//"), "ask//") << "a refusal sends nothing";
+    EXPECT_EQ(PostJson(bridge.Port(), "/api/boards/bench/relays/2", R"({"state":"on"})").status, 200) << c.level;
+    const std::string log = bridge.Log();
+    EXPECT_NE(log.find("relayctl serve: bench: dropped all on (web command): all on is refused"), std::string::npos)
+        << c.level << ": " << log;
+    EXPECT_EQ(log.find("relayctl serve: bench: holding COM1") != std::string::npos, c.notices) << c.level << ": " << log;
+    const std::string url = "relayctl serve: the web page and the API at http://127.0.0.1:" +
+                            std::to_string(bridge.Port()) + "/\n";
+    EXPECT_EQ(log.find(url) != std::string::npos, c.notices) << c.level << ": " << log;
+    EXPECT_EQ(log.find("relayctl serve: bench: relay 2 on, from 127.0.0.1") != std::string::npos, c.changes)
+        << c.level << ": " << log;
   }
 }
 

@@ -52,13 +52,21 @@ std::vector<BoardView> WebHub::Boards() {
   return views_;
 }
 
+namespace {
+// Who a change is logged as coming from: "uid 1000 (relayctl, pid 4242)",
+// "user bob from 192.0.2.7", or without a login "192.0.2.7".
+std::string LoggedFrom(const WebOrigin& origin) {
+  return origin.who.starts_with("from ") ? origin.who.substr(5) : origin.who;
+}
+}  // namespace
+
 Submitted WebHub::Submit(const std::string& board, const Command& command, const WebOrigin& origin) {
   auto reply = std::make_shared<Reply>();
   Submitted submitted{reply->outcome.get_future(), reply};
   {
     std::lock_guard lock(mutex_);
     commands_.push_back({board, command,
-                         {"web command", "a later web request", origin.local || origin.logged ? origin.who : "",
+                         {"web command", "a later web request", LoggedFrom(origin),
                           origin.local ? history::Source::Socket : history::Source::Web, origin.who, origin.sender},
                          std::move(reply)});
   }

@@ -264,14 +264,19 @@ bool WebServer::Start(std::string& error) {
   errno = 0;
   daemon_ = MHD_start_daemon(flags, local ? 0 : static_cast<std::uint16_t>(settings_.address.port), nullptr,
                              nullptr, &OnRequest, this, MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+  const std::string where = local ? std::string("the local socket")
+                            : (settings_.address.ipv6 ? "[" + settings_.address.host + "]" : settings_.address.host) +
+                                  ":" + std::to_string(settings_.address.port);
   if (daemon_ == nullptr) {
-    const std::string where = local ? std::string("the local socket")
-                              : (settings_.address.ipv6 ? "[" + settings_.address.host + "]" : settings_.address.host) +
-                                    ":" + std::to_string(settings_.address.port);
     error = "cannot listen on " + where + (errno != 0 ? std::string(": ") + std::strerror(errno) : "") +
             (tls ? " (or the certificate and key do not go together)" : "");
     if (local) ::close(settings_.localSocket);
     return false;
+  }
+  if (!local) {
+    const bool everyAddress = settings_.address.host == "0.0.0.0" || settings_.address.host == "::";
+    LogServe(Level::Notice, std::string("the web page and the API at ") + (tls ? "https://" : "http://") + where + "/" +
+                                (everyAddress ? " (on every address of this machine)" : ""));
   }
   return true;
 }
