@@ -249,6 +249,8 @@ TEST_F(BridgeTest, SeveralRelaysInOneMessage) {
   }
   EXPECT_EQ(dropped, 9u) << log;
   EXPECT_TRUE(bridge.LogSays("bench: dropped relays 3, 4 on (MQTT message): ")) << log;  // the interlock's refusal
+  // A change says the topic it came on.
+  EXPECT_TRUE(bridge.LogSays("bench: the board set to 8001 (on: 1 16), from relaypanel/bench/state/set")) << log;
   EXPECT_TRUE(bridge.LogSays("ignored a retained set message on relaypanel/bench/set")) << log;
 }
 

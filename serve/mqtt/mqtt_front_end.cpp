@@ -356,7 +356,7 @@ void MqttFrontEnd::TakeEvents(Hub& hub, Board& board) {
                           "mosquitto_pub -r -n -t '" + event.topic + "')");
           }
         } else if (command) {
-          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", "", history::Source::Mqtt, event.topic, "mqtt"}, nullptr});
+          hub.Submit({name, *command, {"MQTT message", "a later MQTT message", event.topic, history::Source::Mqtt, event.topic, "mqtt"}, nullptr});
         } else {
           Log(Level::Warning, name, "dropped a message: " + error);
         }
