@@ -93,7 +93,7 @@ const std::vector<OptionRow>& Options() {
        {"results as JSON on stdout"}},
       {"--no-verify", nullptr, nullptr, [](CommandLine& line, const std::string&) { line.verify = false; },
        {"do not ask the board afterwards (for boards that do not", "answer); say so on stderr"}},
-      {"--quiet", nullptr, nullptr, [](CommandLine& line, const std::string&) { line.quiet = true; },
+      {"--quiet", "-q", nullptr, [](CommandLine& line, const std::string&) { line.quiet = true; },
        {"print nothing but errors"}},
 #ifndef _WIN32
       {"--server", nullptr, "SERVER", [](CommandLine& line, const std::string& v) { line.server = v; },

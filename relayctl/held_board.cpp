@@ -3,6 +3,7 @@
 #include "deadline_wait.h"
 #include "ending.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace relayctl {
@@ -29,7 +30,7 @@ OutputBoard HeldBoard::Output() const {
 }
 
 Outcome HeldBoard::Shown(Cause cause, std::string message, const relay::RelayStates& states) const {
-  return {cause, std::move(message), states, Output(), false};
+  return {cause, std::move(message), states, Output(), false, {}};
 }
 
 // Asks the board, once more after a missed answer. A board that did not
@@ -63,7 +64,7 @@ Outcome HeldBoard::NotTaken(const std::vector<std::string>& commands, std::size_
 // Asks the board, unless told not to, and compares the relays in `checked`
 // with `wanted`.
 Outcome HeldBoard::Verify(const relay::RelayStates& wanted, const std::vector<int>& checked) {
-  if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true};
+  if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true, {}};
   Outcome failure;
   const std::optional<relay::RelayStates> now = Ask(failure);
   if (!now) return failure;
@@ -79,13 +80,41 @@ Outcome HeldBoard::Verify(const relay::RelayStates& wanted, const std::vector<in
   return Shown(Cause::Done, "", *now);
 }
 
+// Relays the rules switched off on the way (not among `checked`), each with
+// the relay of its interlock that `wanted` on: "" when there were none.
+std::string HeldBoard::PartnersNote(const std::vector<std::string>& commands, const std::vector<int>& checked,
+                                    const relay::RelayStates& wanted) const {
+  std::string note;
+  for (const std::string& command : commands) {
+    const std::optional<relay::CommandEffect> effect = relay::EffectOf(command);
+    if (!effect || effect->relay == 0 || effect->on ||
+        std::find(checked.begin(), checked.end(), effect->relay) != checked.end()) {
+      continue;
+    }
+    std::string with;
+    for (const relay::Interlock& interlock : board_.Rules().interlocks) {
+      const std::vector<int>& members = interlock.relays;
+      if (std::find(members.begin(), members.end(), effect->relay) == members.end()) continue;
+      for (const int relay : checked) {
+        if (wanted[static_cast<std::size_t>(relay - 1)] && std::find(members.begin(), members.end(), relay) != members.end()) {
+          with = ": it is interlocked with relay " + std::to_string(relay);
+        }
+      }
+    }
+    note += (note.empty() ? "" : "; ") + std::string("relay ") + std::to_string(effect->relay) + " switched off first" + with;
+  }
+  return note;
+}
+
 // Carries `request` out under the board's rules, then verifies.
 Outcome HeldBoard::ApplyAndVerify(const relay::SwitchRequest& request, const relay::RelayStates& wanted,
                                   const std::vector<int>& checked, const std::optional<relay::RelayStates>& current) {
   const relay::ApplyResult applied = board_.Apply(request, current);
   if (applied.refused()) return Failed(Cause::Refused, applied.refusal);
   if (!applied.switched.complete) return NotTaken(applied.commands, applied.switched.sent);
-  return Verify(wanted, checked);
+  Outcome outcome = Verify(wanted, checked);
+  outcome.note = PartnersNote(applied.commands, checked, wanted);
+  return outcome;
 }
 
 Outcome HeldBoard::Status() {
@@ -181,7 +210,11 @@ Outcome HeldBoard::Pulse(const PulseAsked& pulse, int& endedBy) {
     }
   }
   if (wait.outcome == DeadlineWait::Outcome::Failed) return Failed(Cause::Port, "");
-  return Verify(relay::RelayStates{}, {pulse.relay});
+  Outcome outcome = Verify(relay::RelayStates{}, {pulse.relay});
+  relay::RelayStates on{};
+  on[static_cast<std::size_t>(pulse.relay - 1)] = true;
+  outcome.note = PartnersNote(applied.commands, {pulse.relay}, on);
+  return outcome;
 }
 
 }  // namespace relayctl

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 namespace relayctl {
 namespace {
@@ -73,6 +74,20 @@ int RunHistory(const CommandLine& line) {
                                  .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::printf("%s\n", text.c_str());
     return 0;
+  }
+  if (rows->empty() && !line.quiet) {
+    // Nothing to show is said, with the boards the file knows where one
+    // was asked for that it does not.
+    std::set<std::string> boards;
+    for (const auto& [key, total] : store->Totals().All()) boards.insert(key.first);
+    std::string known;
+    for (const std::string& board : boards) known += (known.empty() ? "" : ", ") + board;
+    const bool filtered = !line.board.empty() || filter.relay != 0 || filter.sinceMs || filter.untilMs;
+    std::string said = filtered ? "no changes in " + file + " match" : "no changes in " + file + " yet";
+    if (!line.board.empty() && boards.count(line.board) == 0) {
+      said = "no changes of a board " + line.board + " in " + file + (known.empty() ? "" : " (it has changes of " + known + ")");
+    }
+    std::fprintf(stderr, "relayctl: %s\n", said.c_str());
   }
   // Oldest first, as a log reads.
   std::reverse(rows->begin(), rows->end());

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,19 @@ int RunServe(const std::vector<std::string>& arguments) {
 #endif
 }
 
+// A device path relative to the working folder ("pts/4", "./ttyV0") as the
+// absolute path it stands for; a COM name or an absolute path as it is.
+std::string AbsolutePort(const std::string& port) {
+#ifdef _WIN32
+  return port;
+#else
+  if (port.empty() || port.front() == '/' || port.find('/') == std::string::npos) return port;
+  std::error_code error;
+  const std::filesystem::path here = std::filesystem::current_path(error);
+  return error ? port : (here / port).lexically_normal().string();
+#endif
+}
+
 // Flushed, then ended as the ending request would have ended it, now that
 // the relay is off; else `status`.
 int Ending(int status, int endedBy) {
@@ -151,7 +165,8 @@ int RunOnBoard(const relayctl::CommandLine& options, const relay::Configuration&
   const bool byNameOnly = !options.board.empty() && named == nullptr;
   // The port: --board's, --port, $RELAYPANEL_PORT, or COM1; a device path is
   // used as it is, under the same checks.
-  const std::string port = named != nullptr ? named->port : options.port.empty() ? DefaultPort() : options.port;
+  const std::string port =
+      AbsolutePort(named != nullptr ? named->port : options.port.empty() ? DefaultPort() : options.port);
   const relay::BoardSettings* settings = byNameOnly ? nullptr : config.BoardAt(port);
 
   // Arguments, and what the interlocks refuse whatever the board's states,

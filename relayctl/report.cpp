@@ -64,6 +64,7 @@ int Report(const CommandLine& options, const Outcome& outcome) {
   if (!outcome.message.empty()) {
     std::fprintf(stderr, "relayctl: %s%s\n", outcome.message.c_str(), RowOf(outcome.cause).ending);
   }
+  if (!outcome.note.empty() && !options.quiet) std::fprintf(stderr, "relayctl: %s\n", outcome.note.c_str());
   if (outcome.unverified && !options.quiet) std::fprintf(stderr, "relayctl: not verified (--no-verify)\n");
   if (outcome.states) PrintStates(options, outcome.board, *outcome.states);
   return ExitStatus(outcome.cause);

@@ -49,13 +49,16 @@ struct Outcome {
   std::optional<relay::RelayStates> states;
   OutputBoard board;
   bool unverified = false;  // done without asking the board (--no-verify)
+  // What was done beside what was asked ("relay 3 switched off first: it is
+  // interlocked with relay 4"), said on stderr unless --quiet.
+  std::string note;
 };
 
-inline Outcome Failed(Cause cause, std::string message) { return {cause, std::move(message), {}, {}, false}; }
+inline Outcome Failed(Cause cause, std::string message) { return {cause, std::move(message), {}, {}, false, {}}; }
 
 // Prints `outcome` as `options` ask (nothing on stdout with --quiet but
-// --json; "not verified (--no-verify)" unless --quiet) and gives its exit
-// status.
+// --json; its note and "not verified (--no-verify)" unless --quiet) and
+// gives its exit status.
 int Report(const CommandLine& options, const Outcome& outcome);
 
 // "relayctl: MESSAGE (see relayctl --help)" on stderr; exit 2.

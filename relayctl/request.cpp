@@ -62,6 +62,27 @@ std::optional<PulseAsked> ReadPulse(const std::vector<std::string>& args, const 
   return pulse;
 }
 
+// A relay word that is neither a number nor a name: what may be given
+// instead, in place of the parser's "(relays are 1-16)".
+std::string WithNamesHint(std::string error, const relay::BoardSettings* settings) {
+  const std::string plain = " (relays are 1-16)";
+  if (!error.ends_with(plain)) return error;
+  error.resize(error.size() - plain.size());
+  if (settings == nullptr) return error + " (relays are 1-16, or their names where the configuration names them)";
+  std::string names;
+  for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+    const std::string& name = settings->relays[static_cast<std::size_t>(relay - 1)].name;
+    if (!name.empty()) names += (names.empty() ? "" : ", ") + std::to_string(relay) + " " + name;
+  }
+  std::string groups;
+  for (const relay::RelayGroup& group : settings->groups) groups += (groups.empty() ? "" : ", ") + group.name;
+  if (names.empty() && groups.empty()) {
+    return error + " (relays are 1-16; the configuration names none of board " + settings->name + "'s)";
+  }
+  return error + " (relays are 1-16" + (names.empty() ? "" : ", or by name: " + names) +
+         (groups.empty() ? "" : "; groups: " + groups) + ")";
+}
+
 }  // namespace
 
 relay::SwitchRequest SwitchRequestFor(const relay::RelaySelection& selection, bool on) {
@@ -90,7 +111,7 @@ std::variant<Request, Outcome> ReadRequest(const CommandLine& line, const relay:
     }
     case Command::Pulse: {
       const auto pulse = ReadPulse(WithRelayNumbers(line.arguments, settings, false), settings, error);
-      if (!pulse) return usage(error);
+      if (!pulse) return usage(WithNamesHint(error, settings));
       request.pulse = *pulse;
       return request;
     }
@@ -107,7 +128,7 @@ std::variant<Request, Outcome> ReadRequest(const CommandLine& line, const relay:
     case Command::Off:
     case Command::Toggle: {
       const auto selection = relay::ParseRelays(WithRelayNumbers(line.arguments, settings, true), error);
-      if (!selection) return usage(error);
+      if (!selection) return usage(WithNamesHint(error, settings));
       request.relays = *selection;
       if (line.command == Command::On) {
         const std::string refusal = relay::Refusal(rules, SwitchRequestFor(*selection, true));

@@ -80,7 +80,7 @@ class ServedAccess : public BoardAccess {
     if (configured_ || named) output.names = board.names;
     const std::optional<relay::RelayStates> states = board.States();
     if (!states) return Failed(Cause::NotUnderstood, board_.name + ": the service's answer is not a board's states");
-    return {Cause::Done, "", states, output, false};
+    return {Cause::Done, "", states, output, false, {}};
   }
 
   Outcome NotReached(const client::Response& failure) const {
@@ -103,7 +103,7 @@ class ServedAccess : public BoardAccess {
   // A command's answer: the verified board, printed.
   Outcome Switched(const Answer& answer) const {
     if (!answer.done()) return Failure(answer);
-    if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true};
+    if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true, {}};
     return Shown(*answer.board);
   }
 
@@ -163,7 +163,7 @@ Outcome ServedAccess::Pulse(const PulseAsked& pulse, int& endedBy) {
   if (!last->available) {
     return Failed(Cause::Port, last->problem + " during the pulse of relay " + relay + ": it may still be on");
   }
-  if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true};
+  if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true, {}};
   return Shown(*last);
 }
 

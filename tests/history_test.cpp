@@ -400,6 +400,21 @@ TEST(RelayctlHistory, PrintsTheRowsOldestFirstOrAsJson) {
   std::filesystem::copy_file(scratch.File("h.db"), scratch.File("state/relaypanel/history.db"));
   EXPECT_EQ(run({"history", "--board", "garage"}).out.substr(0, 30), "2026-12-01 12:00:00.000  garag");
 
+  // Nothing to show is said, not an error.
+  const std::pair<std::vector<std::string>, std::string> nothing[] = {
+      {{"--board", "nope"}, "relayctl: no changes of a board nope in " + scratch.File("h.db") +
+                                " (it has changes of bench, garage)\n"},
+      {{"--since", "2027-01-01"}, "relayctl: no changes in " + scratch.File("h.db") + " match\n"},
+  };
+  for (const auto& [args, said] : nothing) {
+    std::vector<std::string> words{"history", "--history", scratch.File("h.db")};
+    words.insert(words.end(), args.begin(), args.end());
+    const relaytest::Finished got = run(words);
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, said);
+  }
+
   struct Wrong {
     std::vector<std::string> args;
     int exitCode;

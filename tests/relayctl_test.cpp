@@ -56,6 +56,24 @@ TEST(Relayctl, CommandsOnTheWireAndTheirOutput) {
   }
 }
 
+// A device path relative to the working folder is the path it stands for,
+// and -q is --quiet.
+TEST(Relayctl, ADevicePathRelativeToTheWorkingFolder) {
+  relaytest::TempPortsDir ports;
+  SimBoard board(ports, 1, {"--state", "8101"});
+  // relayctl runs in this test's working folder.
+  const std::string relative = std::filesystem::relative(ports.Ports() + "/com1").string();
+  ASSERT_NE(relative.front(), '/');
+  const Outcome json = Relayctl(ports, {"--port", relative, "--json", "status"});
+  EXPECT_EQ(json.exitCode, 0) << json.err;
+  EXPECT_EQ(json.out.rfind("{\"port\":\"" + board.Device() + "\",\"device\":\"" + board.Device() + "\"", 0), 0u)
+      << json.out;
+  const Outcome quiet = Relayctl(ports, {"-q", "--port", "./" + relative, "on", "2"});
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.out + quiet.err, "");
+  EXPECT_EQ(board.Received("ask//02+//ask//"), "ask//02+//ask//");
+}
+
 // A missed answer is asked for once more; a board that never answers is
 // asked twice, no more, and counts as not answering.
 TEST(Relayctl, AMissedAnswerIsAskedAgainOnce) {
@@ -100,7 +118,8 @@ TEST(Relayctl, BoardsAndRelaysByTheirConfiguredNames) {
                                               "/relaypanel/boards.toml, nor in a relayctl serve (see relayctl --help)\n"},
       {{"--board", "bench", "--port", "COM2", "off", "5"},
        "relayctl: --board and --port exclude each other (see relayctl --help)\n"},
-      {{"--board", "bench", "off", "Pump"}, "relayctl: not a relay or a range of relays: Pump (relays are 1-16) (see relayctl --help)\n"},
+      {{"--board", "bench", "off", "Pump"},
+       "relayctl: not a relay or a range of relays: Pump (relays are 1-16, or by name: 5 Garage door) (see relayctl --help)\n"},
   };
   for (const Refused& r : refused) {
     const Outcome run = Relayctl(ports, r.args);
@@ -127,13 +146,15 @@ TEST(Relayctl, TheConfiguredRulesHold) {
     std::string err;
   };
   const Case cases[] = {
-      {{"on", "3"}, 0, "ask//04-//03+//ask//", ""},
+      {{"on", "3"}, 0, "ask//04-//03+//ask//", "relayctl: relay 4 switched off first: it is interlocked with relay 3\n"},
       {{"on", "3", "4"}, 2, "", "relayctl: relays 3 and 4 are interlocked: at most one of them may be on; nothing sent\n"},
       {{"set", "3,4"}, 2, "", "relayctl: relays 3 and 4 are interlocked: at most one of them may be on; nothing sent\n"},
       {{"on", "all"}, 2, "", "relayctl: all on is refused: relays 3 and 4 are interlocked (at most one of them may be on); nothing sent\n"},
-      {{"toggle", "3"}, 0, "ask//04-//03+//ask//", ""},
+      {{"toggle", "3"}, 0, "ask//04-//03+//ask//", "relayctl: relay 4 switched off first: it is interlocked with relay 3\n"},
       {{"pulse", "door"}, 0, "05+//05-//ask//", ""},
-      {{"pulse", "3", "50ms"}, 0, "ask//04-//03+//03-//ask//", ""},
+      {{"pulse", "3", "50ms"}, 0, "ask//04-//03+//03-//ask//",
+       "relayctl: relay 4 switched off first: it is interlocked with relay 3\n"},
+      {{"--quiet", "on", "3"}, 0, "ask//04-//03+//ask//", ""},
       {{"pulse", "6"}, 2, "",
        "relayctl: relay 6 has no configured pulse length: give one (pulse 6 500ms), or set pulse in "
        "[board.bench.relay.6] of the configuration (see relayctl --help)\n"},
