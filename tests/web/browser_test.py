@@ -152,7 +152,15 @@ try:
     check("a tile for each relay (%d)" % len(tiles), len(tiles) == 16)
     check("relay 6's tile holds its name, its state and its pulse button",
           len(first.find_elements(By.CSS_SELECTOR, 'div.relay[aria-label="Relay 6"] button.pulse')) == 1 and
-          relay_button(first, 6).text.startswith("6 · Gate: "))
+          relay_button(first, 6).text.startswith("Relay 6 · Gate: ") and
+          relay_button(first, 7).text.startswith("Relay 7: "))
+    grid = ("const t = [...document.querySelectorAll('div.relay')].map((e) => e.getBoundingClientRect());"
+            "return [new Set(t.map((r) => Math.round(r.left))).size, new Set(t.map((r) => Math.round(r.top))).size]")
+    check("the relays as four rows of four (%s columns and rows)" % first.execute_script(grid),
+          first.execute_script(grid) == [4, 4])
+    check("the page has an icon of its own, from no other host",
+          first.execute_script("const i = document.querySelector('link[rel=icon]'); return i ? i.href : ''")
+          .startswith("data:image/svg+xml"))
     locked = [t.get_attribute("aria-label") for t in first.find_elements(By.CSS_SELECTOR, "div.relay.interlocked")]
     check("relays 3 and 4 are shown as an interlock (%s)" % locked,
           locked == ["Relay 3", "Relay 4"] and
@@ -160,6 +168,14 @@ try:
     second = browser(360, 740, phone=True)
     second.get(url)
     check("a second page shows the board", wait_until(lambda: pressed(second, 5) == "false", 10))
+    check("four rows of four on a phone too (%s)" % second.execute_script(grid), second.execute_script(grid) == [4, 4])
+    # Its history opened before anything was switched: said in words, not
+    # as an item of the list, and no table of totals yet.
+    second.find_element(By.CSS_SELECTOR, "details.history summary").click()
+    check("a history with nothing in it says so, as a sentence",
+          wait_until(lambda: second.find_element(By.CSS_SELECTOR, "details.history p.none").text == "No changes yet.", 10)
+          and not second.find_elements(By.CSS_SELECTOR, "ol.changes li") and
+          not second.find_element(By.CSS_SELECTOR, "table.wear").is_displayed())
 
     relay_button(first, 5).click()
     check("the press reaches the board as 05+//", wait_until(lambda: "05+//" in received(), 5))
@@ -191,7 +207,11 @@ try:
           wait_until(lambda: "Garage door) on, by web user admin from 127.0.0.1" in history_text() and
                      "Gate) off, by pulse-end its pulse ended" in history_text(), 10))
     check("and each relay's switch count (%r)" % history_text()[-200:],
-          "Garage door 1 times" in history_text() and "Gate 1 times" in history_text())
+          "Garage door 1 time" in history_text() and "Gate 1 time" in history_text() and
+          "1 times" not in history_text())
+    first_change = first.find_elements(By.CSS_SELECTOR, "ol.changes li")
+    check("a change's time as the clock shows it, 24-hour (%r)" % (first_change[0].text[:20] if first_change else None),
+          bool(first_change) and re.match(r"\d\d:\d\d:\d\d ", first_change[0].text) is not None)
 
     # A group's toggle and a scene's button: one request each, and the
     # group shown on only while all its relays are.
@@ -264,6 +284,8 @@ try:
     board.wait(10)
     check("an unplugged board shows as not available without a reload",
           wait_until(lambda: "not available" in first.find_element(By.CSS_SELECTOR, ".state").text, 10))
+    where = first.find_element(By.CSS_SELECTOR, ".where").text
+    check("and why, as the API says it (%r)" % where, re.search(r"COM1.*: \w", where) is not None)
     check("its switches can no longer be pressed", wait_until(lambda: not relay_button(first, 1).is_enabled(), 5))
 finally:
     for driver in drivers:
