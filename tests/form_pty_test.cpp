@@ -110,10 +110,16 @@ class FormPtyTest : public QObject {
         "): all on is refused: relays 3 and 4 are interlocked (at most one of them may be on); nothing sent");
     QCOMPARE(form.Panel3->toolTip(), refused);
     QCOMPARE(form.Panel3->accessibleDescription(), refused);
+    // Said in the window itself, in yellow, until a press is carried out.
+    QVERIFY2(form.Label12->text().startsWith(QStringLiteral("Refused: all on is refused: relays 3 and 4")),
+             qPrintable(form.Label12->text()));
+    QCOMPARE(PanelColor(form.Panel3), clYellow);
 
     // Relay 6 goes off by itself once it has been on for its max_on.
     QTest::mouseClick(form.Button29, Qt::LeftButton);
     QCOMPARE(board.TakeReceived(), std::string("06+//"));
+    QCOMPARE(form.Label12->text(), QStringLiteral("USB Relay Board conected and ready for usage"));
+    QCOMPARE(PanelColor(form.Panel3), clLime);
     QCOMPARE(PanelColor(form.Panel8), clLime);
     QTRY_COMPARE_WITH_TIMEOUT(board.Received(), std::string("06-//"), 10000);
     QCOMPARE(PanelColor(form.Panel8), clBtnFace());
@@ -165,6 +171,7 @@ class FormPtyTest : public QObject {
   // A file with a fault, or one that cannot be read: the interlocks it may
   // hold are not known, so the panel switches relays off but none on, and
   // says why.
+  // Said in the window, not only its tooltip.
   void aConfigurationItCannotUseSwitchesNothingOn() {
     struct Case {
       const char* what;
@@ -201,7 +208,10 @@ class FormPtyTest : public QObject {
       }
       relaytest::BoardPumpingPlatform platform({&board});
       TForm1 form;
-      QCOMPARE(PanelColor(form.Panel3), clLime);
+      // Said in the status line itself, in yellow, from the start.
+      QVERIFY2(form.Label12->text().startsWith(QStringLiteral("The configuration is not used")),
+               qPrintable(form.Label12->text()));
+      QCOMPARE(PanelColor(form.Panel3), clYellow);
       QVERIFY2(form.Panel3->toolTip().endsWith(
                    QString::fromStdString("\nThe configuration is not used, and no relay is switched on: " + path + c.reason)),
                qPrintable(form.Panel3->toolTip()));
@@ -211,8 +221,11 @@ class FormPtyTest : public QObject {
       QCOMPARE(board.TakeReceived(), std::string());
       QVERIFY2(form.Panel3->toolTip().contains("nothing is switched on while the interlocks are not known"),
                qPrintable(form.Panel3->toolTip()));
+      QVERIFY2(form.Label12->text().startsWith(QStringLiteral("Refused: ")), qPrintable(form.Label12->text()));
       QTest::mouseClick(form.Button40, Qt::LeftButton);  // ALL OFF
       QCOMPARE(board.TakeReceived(), std::string("off//"));
+      QVERIFY2(form.Label12->text().startsWith(QStringLiteral("The configuration is not used")),
+               qPrintable(form.Label12->text()));
       QVERIFY(form.close());
     }
   }

@@ -42,7 +42,8 @@ class FormServedTest : public QObject {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     relaytest::SimBoard board(RELAYBOARD_SIM, ports, 1, {"--state", "8000"});  // relay 1 on
     std::ofstream(ports.Root() + "/relaypanel/boards.toml")
-        << "[board.bench]\nport = \"COM1\"\n[board.bench.scene.Night]\noff = [1, 5]\n";
+        << "[board.bench]\nport = \"COM1\"\n[board.bench.scene.Night]\noff = [1, 5]\n"
+           "[[board.bench.interlock]]\nrelays = [3, 4]\n";
     const std::string log = ports.Root() + "/serve.log";
     const std::vector<std::pair<std::string, std::string>> environment{{"XDG_CONFIG_HOME", ports.Root()},
                                                                        {"XDG_RUNTIME_DIR", runtime}};
@@ -75,6 +76,15 @@ class FormServedTest : public QObject {
     QTest::mouseClick(scenes[0], Qt::LeftButton);
     QCOMPARE(board.Received("ask//05+//ask//16+//ask//01-//05-//ask//"), std::string("ask//05+//ask//16+//ask//01-//05-//ask//"));
     QTRY_COMPARE_WITH_TIMEOUT(Shown(form), Expected(0x00, 0x01), 10000);
+
+    // ALL ON, refused by the service's interlock: said in the window, in
+    // yellow, nothing sent.
+    const std::string before = board.ReceivedNow();
+    QTest::mouseClick(form.Button39, Qt::LeftButton);
+    QTRY_VERIFY2_WITH_TIMEOUT(form.Label12->text().startsWith(QStringLiteral("all on is refused")),
+                              qPrintable(form.Label12->text()), 10000);
+    QCOMPARE(PanelColor(form.Panel3), clYellow);
+    QCOMPARE(board.ReceivedNow(), before);
 
     // The service stops: red, then the port is held here.
     serve.Signal(SIGTERM);

@@ -23,6 +23,7 @@
 #include <QKeyEvent>
 #include <QShortcut>
 #include <QFont>
+#include <QFontMetrics>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -163,10 +164,27 @@ void TForm1::SetPortText(const QString& text) {
 }
 
 void TForm1::SetBoardText(const QString& text, const QColor& color) {
+  beforeNote_.reset();
   Label12->setText(text);
   Label12->adjustSize();
   SetPanelColor(Panel3, color);
   AnnounceStatus();
+}
+
+void TForm1::SayInStatus(const QString& text) {
+  const std::optional<std::pair<QString, QColor>> before =
+      beforeNote_ ? beforeNote_ : std::optional(std::pair{Label12->text(), PanelColor(Panel3)});
+  const int room = std::max(40, Panel3->width() - Label12->x() - 4);
+  SetBoardText(QFontMetrics(Label12->font()).elidedText(text, Qt::ElideRight, room), clYellow);
+  beforeNote_ = before;
+}
+
+void TForm1::EndStatusNote() {
+  if (!beforeNote_) return;
+  const auto [text, color] = *beforeNote_;
+  SetBoardText(text, color);
+  // A configuration that is not used stays said.
+  if (!configProblem_.isEmpty()) SayInStatus(configProblem_);
 }
 
 void TForm1::AnnounceStatus() {
@@ -193,6 +211,7 @@ void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
     SetBoardText(readyText, clLime);
     relay::LinkError fine;
     fine.path = relay::HeldPortPath();
+    if (!configProblem_.isEmpty()) SayInStatus(configProblem_);
     ExplainStatus(fine);
   } else {
     SetBoardText(kBoardSilent, clYellow);
@@ -568,6 +587,7 @@ ServedLink::Callbacks TForm1::ServedCallbacks() {
   return {[this](const client::ServedBoard& board) { ShowServed(board); },
           [this](const std::string& why) {
             std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), why.c_str());
+            SayInStatus(QString::fromStdString(why));  // its tooltip says where
             const QString reason = ServedText() + QStringLiteral("\n") + QString::fromStdString(why);
             Panel3->setToolTip(reason);
             Panel3->setAccessibleDescription(reason);
@@ -677,6 +697,7 @@ void TForm1::Switch(const relay::SwitchRequest& request) {
 }
 
 void TForm1::ShowPlanned(const relay::ApplyResult& applied) {
+  if (applied.switched.sent > 0) EndStatusNote();  // carried out: the line is the board's again
   ShowSwitched(applied.commands, applied.switched.sent);
   if (const auto due = board_.PlanDue()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - relay::BoardSession::Clock::now());
@@ -713,6 +734,8 @@ void TForm1::ShowSwitched(const std::vector<std::string>& commands, std::size_t 
 void TForm1::SayRefused(const std::string& refusal) {
   const std::string text = board_.Described() + ": " + refusal + "; nothing sent";
   std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), text.c_str());
+  SayInStatus(QStringLiteral("Refused: ") + QString::fromStdString(refusal + "; nothing sent"));
+  // The whole of it, with the port, where the mouse or a screen reader asks.
   const QString reason = QString::fromStdString(text);
   Panel3->setToolTip(reason);
   Panel3->setAccessibleDescription(reason);

@@ -115,6 +115,12 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   void SetUpForEveryone();
   void SetPortText(const QString& text);
   void SetBoardText(const QString& text, const QColor& color);
+  // Something the user should see at once (a refusal, a configuration that
+  // is not used): the status line says it, in yellow (shortened to fit),
+  // until the next press carried out gives the line back; the caller puts
+  // the whole of it in the tooltip.
+  void SayInStatus(const QString& text);
+  void EndStatusNote();
   void ShowOpenFailed();
   // The status bar's accessible name is its two texts; a change is
   // announced.
@@ -185,6 +191,8 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   bool queryFailedOnPort_ = false;  // the last query failed on the port itself
   std::optional<relay::Configuration> config_;
   QString configProblem_;  // why the configuration is not used ("" when it is)
+  // The status line's text and colour before SayInStatus, while it shows a note.
+  std::optional<std::pair<QString, QColor>> beforeNote_;
   std::string configError_;  // the same for the rules: nothing is switched on
   std::array<QString, relay::kRelayCount> relayNames_;
   QTimer* timeLimit_ = nullptr;
