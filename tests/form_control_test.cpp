@@ -155,6 +155,7 @@ class FormControlTest : public QObject {
     }
   }
 
+  // A press that sends nothing changes no indicator, and says why.
   void pressWithNothingSentChangesNothing() {
     // No COM1: no port is open. Then a device that stops taking characters.
     for (const bool opened : {false, true}) {
@@ -166,16 +167,18 @@ class FormControlTest : public QObject {
       TForm1 form;
       if (opened) platform.FailTransmit(kCom1);
       const std::vector<ShownRelay> before = Shown(form);
-      const QString status = form.Label9->text() + form.Label12->text();
-      const QColor statusColor = PanelColor(form.Panel3);
+      const QString portText = form.Label9->text();
       for (auto press : {&TForm1::Button30Click, &TForm1::Button39Click, &TForm1::Button40Click}) {
         platform.TakeCalls();
         (form.*press)();
         QCOMPARE(Shown(form), before);
         QCOMPARE(platform.Calls().back(), "Read " + std::to_string(opened ? kCom1 : -1) + " 50");
       }
-      QCOMPARE(form.Label9->text() + form.Label12->text(), status);
-      QCOMPARE(PanelColor(form.Panel3), statusColor);
+      QCOMPARE(form.Label9->text(), portText);
+      QVERIFY2(form.Label12->text().startsWith(QStringLiteral("COM1")) &&
+                   form.Panel3->toolTip().endsWith(QStringLiteral("; nothing sent")),
+               qPrintable(form.Label12->text() + " | " + form.Panel3->toolTip()));
+      QCOMPARE(PanelColor(form.Panel3), clYellow);
     }
   }
 
@@ -283,7 +286,8 @@ class FormControlTest : public QObject {
 
   // A board that goes away shows red without a press (the panel watches its
   // port while idle), or on the press that finds it gone; the port is given
-  // up, and presses change no indicator from then on.
+  // up, its relays are shown not known, and a press from then on changes
+  // no indicator and says why nothing was sent.
   void lostBoardShowsAtOnce_data() {
     QTest::addColumn<bool>("pressFirst");
     QTest::newRow("while idle") << false;
@@ -301,14 +305,17 @@ class FormControlTest : public QObject {
     QTRY_COMPARE(bench.Status(), kNotOpened);
     QVERIFY(!relay::PortHeld());
     QVERIFY(!bench.platform.IsOpen(kCom1));
-    QCOMPARE(Shown(*bench.form), before);
+    QCOMPARE(Shown(*bench.form), relaytest::AllUnknown());
+    QVERIFY(Shown(*bench.form) != before);
 
     bench.platform.TakeCalls();
     bench.form->Button23Click();
     bench.form->Button39Click();
-    QCOMPARE(Shown(*bench.form), before);
+    QCOMPARE(Shown(*bench.form), relaytest::AllUnknown());
     QCOMPARE(bench.TakeSent(kCom1), std::string());
-    QCOMPARE(bench.Status(), kNotOpened);
+    QVERIFY2(bench.Status().startsWith("Com Port is not opened |COM1") &&
+                 bench.Status().endsWith("; nothing sent|yellow"),
+             qPrintable(bench.Status()));
   }
 
   // The status texts stay as they are; the reason, with the port and its

@@ -246,8 +246,16 @@ class FormPtyTest : public QObject {
     QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is not opened "));
     QCOMPARE(PanelColor(form.Panel3), clRed);
     QVERIFY(!relay::PortHeld());
+    // Its relays are not known any more, and its entry stays selected, marked.
+    QCOMPARE(Shown(form), relaytest::AllUnknown());
+    QVERIFY(Shown(form) != shown);
+    QCOMPARE(form.ComboBox2->currentText(), QStringLiteral("COM1  ->Relay Boad 1 (not there)"));
+    // A press says why nothing happens.
     QTest::mouseClick(form.Button30, Qt::LeftButton);
-    QCOMPARE(Shown(form), shown);
+    QCOMPARE(Shown(form), relaytest::AllUnknown());
+    QVERIFY2(form.Label12->text().startsWith(QStringLiteral("COM1 (")) &&
+                 form.Panel3->toolTip().endsWith(QStringLiteral("; nothing sent")),
+             qPrintable(form.Label12->text() + " | " + form.Panel3->toolTip()));
   }
 
   // Boards linked into the ports directory while the panel runs appear in
@@ -293,7 +301,7 @@ class FormPtyTest : public QObject {
     first.Unplug();
     std::filesystem::remove(ports.Ports() + "/com1");
     QTRY_COMPARE(PanelColor(form.Panel3), clRed);
-    QTRY_COMPARE(Entries(form), QStringList{});
+    QTRY_COMPARE(Entries(form), QStringList{"COM1  ->Relay Boad 1 (not there)"});
 
     ports.Link(1, again.SlavePath());
     QTRY_COMPARE(form.Label12->text(), QStringLiteral("USB Relay Board conected and ready for using"));

@@ -47,6 +47,8 @@ const QString kBoardSilent = QStringLiteral("USB Relay Board does not answer");
 const QString kBoardReadyAtStart = QStringLiteral("USB Relay Board conected and ready for usage");
 const QString kBoardReadyAfterChange = QStringLiteral("USB Relay Board conected and ready for using");
 const QString kPortServed = QStringLiteral("Com Port is reached through relayctl serve");
+// After the entry of a port that went away while held.
+const QString kLostMark = QStringLiteral(" (not there)");
 
 bool PortOpen() { return relay::PortHeld(); }
 
@@ -396,13 +398,18 @@ void TForm1::ComboBox2Change() {
 #ifdef RELAYPANEL_SERVED_BOARDS
   if (const QVariant remote = ComboBox2->currentData(); remote.isValid()) return TakeRemote(remote.toString().toStdString());
 #endif
-  relay::ParsePortEntry(ComboBox2->currentText().toStdString());
   StopWatchingPort();
   if (relay::PortHandle != 0) {
     relay::Platform().Sleep(kPortChangePauseMs);
     relay::ClosePort();
   }
-  lostPort_ = 0;  // the user moved on
+  // Another port picked: the lost port's entry goes (unless its device is
+  // back). Picking the lost entry itself tries it again.
+  if (lostPort_ != 0 && EntryPort(ComboBox2->currentText()) != lostPort_) {
+    if (present_.contains(lostPort_)) MarkEntryLost(lostPort_, false); else RemoveEntry(lostPort_);
+    lostPort_ = 0;
+  }
+  relay::ParsePortEntry(SelectedEntry().toStdString());
   OpenSelectedPort();
 }
 
@@ -450,6 +457,9 @@ bool TForm1::ShowIfLost() {
   if (!board_.TakeLoss()) return false;
   StopWatchingPort();
   lostPort_ = relay::ParsePortNumber(board_.PortName()).value_or(0);  // taken back when it returns
+  MarkEntryLost(lostPort_, true);
+  // Nothing is known of its relays now.
+  for (const RelayRow& row : kRelayTable) ShowRelayUnknown(*this, row);
   ShowOpenFailed();
   SetBoardText(kBoardNotConnected, clRed);
   ExplainStatus(board_.LastError());
@@ -488,7 +498,7 @@ void TForm1::PortsChanged() {
   // The held port is never probed, nor dropped while it is held.
   const int held = relay::PortHeld() ? relay::ParsePortNumber(board_.PortName()).value_or(0) : 0;
   for (const int port : present_) {
-    if (!now.contains(port) && port != held) RemoveEntry(port);
+    if (!now.contains(port) && port != held && port != lostPort_) RemoveEntry(port);
   }
   std::vector<int> arrived;
   for (const int port : now) {
@@ -515,8 +525,8 @@ void TForm1::InsertEntry(int port) {
     const QString entry = ComboBox2->itemText(i);
     if (EntryPort(entry) == port) return;  // listed already
     if (EntryPort(entry) > port) at = i;
-    const qsizetype space = entry.lastIndexOf(u' ');
-    used.insert(entry.mid(space + 1).toInt());
+    const QString unmarked = entry.endsWith(kLostMark) ? entry.chopped(kLostMark.size()) : entry;
+    used.insert(unmarked.mid(unmarked.lastIndexOf(u' ') + 1).toInt());
   }
   int number = 1;
   while (used.contains(number)) ++number;
@@ -532,7 +542,21 @@ void TForm1::RemoveEntry(int port) {
   }
 }
 
+QString TForm1::SelectedEntry() const {
+  const QString entry = ComboBox2->currentText();
+  return entry.endsWith(kLostMark) ? entry.chopped(kLostMark.size()) : entry;
+}
+
+void TForm1::MarkEntryLost(int port, bool lost) {
+  for (int i = 0; i < ComboBox2->count(); ++i) {
+    const QString entry = ComboBox2->itemText(i);
+    if (EntryPort(entry) != port || entry.endsWith(kLostMark) == lost) continue;
+    ComboBox2->setItemText(i, lost ? entry + kLostMark : entry.chopped(kLostMark.size()));
+  }
+}
+
 void TForm1::TakeBack(int port) {
+  MarkEntryLost(port, false);
   InsertEntry(port);
   for (int i = 0; i < ComboBox2->count(); ++i) {
     if (EntryPort(ComboBox2->itemText(i)) == port) ComboBox2->setCurrentIndex(i);
@@ -686,6 +710,7 @@ void TForm1::ListRemoteBoards() {}
 #endif
 
 void TForm1::Switch(const relay::SwitchRequest& request) {
+
   // A plan waiting for its dead time goes first: the press waits its turn.
   if (board_.PlanDue()) {
     waitingPresses_.push_back(request);
@@ -693,6 +718,14 @@ void TForm1::Switch(const relay::SwitchRequest& request) {
   }
   const relay::ApplyResult applied = board_.Begin(request);
   if (applied.refused()) return SayRefused(applied.refusal);
+  if (!applied.commands.empty() && applied.switched.sent == 0 && !board_.PlanDue()) {
+    // Said, so that a press is never met with nothing.
+    const std::string text = board_.DescribeFailure() + "; nothing sent";
+    std::fprintf(stderr, "%s: %s\n", relay::ProgramName(), text.c_str());
+    SayInStatus(QString::fromStdString(text));
+    Panel3->setToolTip(QString::fromStdString(text));
+    Panel3->setAccessibleDescription(QString::fromStdString(text));
+  }
   ShowPlanned(applied);
 }
 

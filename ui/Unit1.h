@@ -160,6 +160,11 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   static int EntryPort(const QString& entry);
   void InsertEntry(int port);  // in COM order, with the lowest free number
   void RemoveEntry(int port);
+  // The entry of the port that went away while held: kept, selected, and
+  // marked " (not there)" until it returns or another port is picked.
+  void MarkEntryLost(int port, bool lost);
+  // The selected entry without that mark.
+  QString SelectedEntry() const;
   void TakeBack(int port);
 
   // A board a relayctl serve holds is shown and switched through the service
