@@ -69,4 +69,18 @@ ServerSearch FindServer(const std::optional<ServerAddress>& given,
   return search;
 }
 
+std::vector<LocalServed> LocalServedBoards(std::chrono::milliseconds within) {
+  std::vector<LocalServed> served;
+  for (const std::string& path : relay::ServeSocketCandidates()) {
+    ServerAddress address;
+    address.socket = path;
+    ServerSearch search = FindServer(address, [](const ServedBoard&) { return true; }, within);
+    if (!search.found) continue;
+    for (const ServedBoard& board : search.found->boards) {
+      if (board.identity) served.push_back({*board.identity, board, path, search.found->info.pid});
+    }
+  }
+  return served;
+}
+
 }  // namespace client

@@ -38,4 +38,16 @@ struct ServerSearch {
 ServerSearch FindServer(const std::optional<ServerAddress>& given,
                         const std::function<bool(const ServedBoard&)>& wanted, std::chrono::milliseconds within);
 
+// A board a serve on this machine holds, found by the device it holds.
+struct LocalServed {
+  relay::DeviceIdentity device;
+  ServedBoard board;
+  std::string socket;  // the serve's
+  long pid = 0;
+};
+// The boards of the serves whose sockets this user reaches
+// (relay::ServeSocketCandidates), each request waiting at most `within`;
+// boards whose device is not there are left out.
+std::vector<LocalServed> LocalServedBoards(std::chrono::milliseconds within);
+
 }  // namespace client

@@ -6,7 +6,7 @@
 #include "relay_words.h"
 #include "serial_link.h"
 #ifndef RELAYCTL_WITHOUT_SERVE
-#include "through_serve.h"
+#include "find_server.h"
 #endif
 
 #include <nlohmann/json.hpp>
@@ -29,25 +29,28 @@ int RunList(const CommandLine& options) {
   // its view of the board is shown.
   Json json = Json::array();
 #ifndef RELAYCTL_WITHOUT_SERVE
-  const auto served = options.direct ? decltype(LocalServedDevices()){} : LocalServedDevices();
+  using namespace std::chrono_literals;
+  const std::vector<client::LocalServed> served =
+      options.direct ? std::vector<client::LocalServed>{} : client::LocalServedBoards(5s);
   std::erase_if(present, [&](int port) {
     const std::string device = relay::ResolvedPath(ports.DevicePath(port).value_or(""));
     const std::optional<relay::DeviceIdentity> identity = relay::IdentityOfDevice(device);
     const auto held = std::find_if(served.begin(), served.end(),
-                                   [&](const auto& s) { return identity && s.first == *identity; });
+                                   [&](const client::LocalServed& s) { return identity && s.device == *identity; });
     if (held == served.end()) return false;
-    const ServedPort& by = held->second;
+    const client::ServedBoard& by = held->board;
+    const std::optional<relay::RelayStates> states = by.States();
+    const bool answers = by.available && states.has_value();
     const std::string name = "COM" + std::to_string(port);
     if (options.json) {
-      Json line = {{"port", name}, {"device", device}, {"answers", by.answers && by.states.has_value()}};
-      if (by.states) line["relays"] = Json(*by.states);
-      line["served"] = {{"board", by.board}, {"server", by.server}, {"pid", by.pid}};
+      Json line = {{"port", name}, {"device", device}, {"answers", answers}};
+      if (states) line["relays"] = Json(*states);
+      line["served"] = {{"board", by.name}, {"server", held->socket}, {"pid", held->pid}};
       json.push_back(line);
     } else if (!options.quiet) {
-      const std::string answers = by.answers && by.states ? "board answers  on: " + relay::OnRelaysText(*by.states)
-                                                          : "no answer";
-      std::printf("%-6s %s  served by relayctl serve (process %ld) as %s, %s\n", name.c_str(), device.c_str(), by.pid,
-                  by.board.c_str(), answers.c_str());
+      const std::string said = answers ? "board answers  on: " + relay::OnRelaysText(*states) : "no answer";
+      std::printf("%-6s %s  served by relayctl serve (process %ld) as %s, %s\n", name.c_str(), device.c_str(),
+                  held->pid, by.name.c_str(), said.c_str());
     }
     return true;
   });

@@ -6,7 +6,6 @@
 #include "ending_signals.h"
 #include "files.h"
 #include "find_server.h"
-#include "serve_socket_path.h"
 
 #include <signal.h>
 
@@ -216,22 +215,6 @@ ServedSearch FindServedBoard(const CommandLine& options, const ServedWanted& ask
                  board->device.c_str());
   }
   return std::make_unique<ServedAccess>(options, asked.configured, address, *board);
-}
-
-std::vector<std::pair<relay::DeviceIdentity, ServedPort>> LocalServedDevices() {
-  std::vector<std::pair<relay::DeviceIdentity, ServedPort>> served;
-  for (const std::string& path : relay::ServeSocketCandidates()) {
-    client::ServerAddress address;
-    address.socket = path;
-    client::ServerSearch search = client::FindServer(address, [](const ServedBoard&) { return true; }, kLookWithin);
-    if (!search.found) continue;
-    for (const ServedBoard& board : search.found->boards) {
-      if (!board.identity) continue;  // no device there: no port here is it
-      served.push_back(
-          {*board.identity, {board.name, path, search.found->info.pid, board.available, board.States()}});
-    }
-  }
-  return served;
 }
 
 }  // namespace relayctl

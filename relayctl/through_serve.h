@@ -30,15 +30,4 @@ struct ServedWanted {
 using ServedSearch = std::variant<std::monostate, std::unique_ptr<BoardAccess>, Outcome>;
 ServedSearch FindServedBoard(const CommandLine& options, const ServedWanted& wanted);
 
-// `list`'s line for a port a serve holds: its board, or nothing.
-struct ServedPort {
-  std::string board;
-  std::string server;  // the socket's path or the URL
-  long pid = 0;
-  bool answers = false;
-  std::optional<relay::RelayStates> states;
-};
-// The boards of the local serves, by the identity of their devices.
-std::vector<std::pair<relay::DeviceIdentity, ServedPort>> LocalServedDevices();
-
 }  // namespace relayctl

@@ -97,6 +97,40 @@ class FormServedTest : public QObject {
     QVERIFY(form.close());
   }
 
+  // A serve holding COM1 and COM2: both are listed (the scan finds them in
+  // use), and picking COM2 reaches its board through the service.
+  void everyPortALocalServeHoldsIsListedAndReached() {
+    relaytest::TempPortsDir ports;
+    const std::string runtime = ports.Root() + "/run";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    relaytest::SimBoard first(RELAYBOARD_SIM, ports, 1, {"--state", "0000"});
+    relaytest::SimBoard second(RELAYBOARD_SIM, ports, 2, {"--state", "0000"});
+    std::ofstream(ports.Root() + "/relaypanel/boards.toml")
+        << "[board.one]\nport = \"COM1\"\n[board.two]\nport = \"COM2\"\n";
+    const std::string log = ports.Root() + "/serve.log";
+    relaytest::ChildProcess serve({RELAYCTL, "serve", "--poll", "0"},
+                                  {{"XDG_CONFIG_HOME", ports.Root()}, {"XDG_RUNTIME_DIR", runtime}},
+                                  relaytest::ChildIo{false, "", true, log});
+    QVERIFY(LogSays(log, "one: holding COM1"));
+    QVERIFY(LogSays(log, "two: holding COM2"));
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(runtime + "/relaypanel/serve.sock"), 10000);
+
+    TForm1 form;
+    QStringList entries;
+    for (int i = 0; i < form.ComboBox2->count(); ++i) entries << form.ComboBox2->itemText(i).left(4);
+    QCOMPARE(entries, (QStringList{"COM1", "COM2"}));
+    const int two = static_cast<int>(entries.indexOf(QStringLiteral("COM2")));
+    form.ComboBox2->setCurrentIndex(two);
+    emit form.ComboBox2->activated(two);
+    QCOMPARE(form.Label9->text(), QStringLiteral("Com Port is reached through relayctl serve"));
+    QTest::mouseClick(form.Button30, Qt::LeftButton);  // "Relay 5 ON"
+    QCOMPARE(second.Received("ask//05+//ask//"), std::string("ask//05+//ask//"));
+    QVERIFY(first.ReceivedNow().find("05+") == std::string::npos);
+    QVERIFY(form.close());
+  }
+
   // The service's COM1 is board A, this user's COM1 is board B: the panel
   // holds B itself, and a press never reaches A.
   void aServeHoldingAnotherDeviceUnderTheSameNameIsNotUsed() {

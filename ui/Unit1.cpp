@@ -332,6 +332,10 @@ void TForm1::FormCreate() {
   ComboBoxPortList portList(*ComboBox2);
   const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested);
   if (TerminationRequested()) return;  // the window closes before it shows
+#ifdef RELAYPANEL_SERVED_BOARDS
+  // Ports a local serve holds are in use to the scan, yet reached through it.
+  for (const int port : ServedLink::ServedPortsHere()) InsertEntry(port);
+#endif
   board_.SetPort(kStartPort);
   if (TakeServed(kStartPort)) {
     // Its probe found the port in use: listed and selected all the same.

@@ -2,6 +2,8 @@
 
 #include "board_choice.h"
 #include "board_client.h"
+#include "device_identity.h"
+#include "port_names.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -23,6 +25,21 @@ std::unique_ptr<ServedLink> ServedLink::Find(const std::string& port, Callbacks 
   const client::ServedBoard chosen = *board;
   return std::unique_ptr<ServedLink>(new ServedLink(search.found->client->Address(), search.found->info.pid, chosen,
                                                     std::move(callbacks), parent));
+}
+
+std::vector<int> ServedLink::ServedPortsHere() {
+  const std::vector<client::LocalServed> served = client::LocalServedBoards(kFindWithin);
+  if (served.empty()) return {};
+  const relay::PortMap ports = relay::PortMap::ReadCurrent();
+  std::vector<int> found;
+  for (const int port : ports.Present()) {
+    const std::optional<relay::DeviceIdentity> device =
+        relay::IdentityOfDevice(relay::ResolvedPath(ports.DevicePath(port).value_or("")));
+    if (device && std::any_of(served.begin(), served.end(), [&](const auto& s) { return s.device == *device; })) {
+      found.push_back(port);
+    }
+  }
+  return found;
 }
 
 std::unique_ptr<ServedLink> ServedLink::Remote(const client::ServerAddress& address, const std::string& name,

@@ -49,6 +49,10 @@ class ServedLink : public QObject {
   // first event.
   static std::unique_ptr<ServedLink> Remote(const client::ServerAddress& address, const std::string& name,
                                             Callbacks callbacks, QObject* parent);
+  // The ports here (COM numbers) whose devices a local serve holds: a scan
+  // finds them in use, yet they are the user's to reach through it. Asked
+  // on the window's thread (a local socket; 500 ms at most each).
+  static std::vector<int> ServedPortsHere();
   // The boards of the serve at `address`, asked on a thread of its own and
   // handed to `done` on `context`'s thread (not when `context` is gone by
   // then); an error in words when it cannot be asked.
