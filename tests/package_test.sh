@@ -39,7 +39,8 @@ for file in bin/relaypanel bin/relayboard-sim bin/relayctl share/applications/or
             share/icons/hicolor/128x128/apps/org.relaypanel.RelayPanel.png \
             share/icons/hicolor/scalable/apps/org.relaypanel.RelayPanel.svg \
             share/man/man1/relaypanel.1.gz share/man/man1/relayboard-sim.1.gz \
-            share/man/man1/relayctl.1.gz share/bash-completion/completions/relayctl \
+            share/man/man1/relayctl.1.gz share/man/man5/relaypanel-boards.5.gz \
+            share/man/man8/relayctl-serve.8.gz share/bash-completion/completions/relayctl \
             share/doc/relaypanel/copyright lib/systemd/system/relayctl-serve.service; do
   [[ -e $root/usr/$file ]] || fail "the package lacks /usr/$file"
 done
