@@ -273,15 +273,22 @@ class FormControlTest : public QObject {
   }
 
   // An unknown relay's button has its design caption, and a press works as
-  // with it: the relay is switched on and known from then on.
+  // with it. On a board that does not answer, what was sent is shown as not
+  // confirmed: on as lime hatched (its button then switches it off), off as
+  // not known.
   void aPressOnAnUnknownRelaySwitchesItOn() {
     Bench bench(std::vector<std::uint8_t>{});  // COM1 never answers
     QCOMPARE(Shown(*bench.form), relaytest::AllUnknown());
     QTest::mouseClick(bench.form->Button30, Qt::LeftButton);
     QCOMPARE(bench.TakeSent(kCom1), std::string("05+//"));
     std::vector<ShownRelay> expected = relaytest::AllUnknown();
-    expected[4] = {OffCaption(5), "on"};
+    expected[4] = {OffCaption(5), "sent on"};
     QCOMPARE(Shown(*bench.form), expected);
+    QCOMPARE(bench.form->Panel7->accessibleDescription(),
+             QStringLiteral("sent on, not confirmed: the board does not answer"));
+    QTest::mouseClick(bench.form->Button30, Qt::LeftButton);
+    QCOMPARE(bench.TakeSent(kCom1), std::string("05-//"));
+    QCOMPARE(Shown(*bench.form), relaytest::AllUnknown());
   }
 
   // A board that goes away shows red without a press (the panel watches its

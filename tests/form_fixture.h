@@ -24,7 +24,7 @@ inline void AddComPort(ScriptedPlatform& platform, int n, relay::Handle handle) 
 }
 
 // What each relay shows: its caption and its lamp: "on" (lime), "unknown"
-// (hatched) or "off".
+// (hatched), "sent on" (lime hatched) or "off".
 struct ShownRelay {
   QString caption;
   QString lamp;
@@ -36,9 +36,11 @@ inline std::vector<ShownRelay> Shown(TForm1& form) {
   for (const RelayRow& row : kRelayTable) {
     const QWidget* lamp = row.Indicator(form);
     const QBrush brush = lamp->palette().brush(QPalette::Window);
+    const bool hatched = brush.style() == Qt::TexturePattern;
     const QString look = brush.style() == Qt::SolidPattern && brush.color() == clLime ? "on"
-                         : brush.style() == Qt::TexturePattern                     ? "unknown"
-                                                                                   : "off";
+                         : hatched && brush.texture().toImage().pixelColor(0, 0) == clLime ? "sent on"
+                         : hatched                                                          ? "unknown"
+                                                                                            : "off";
     shown.push_back({row.Button(form)->text(), look});
   }
   return shown;

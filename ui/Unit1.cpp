@@ -209,6 +209,7 @@ void TForm1::ShowLinkOutcome(bool boardAnswered, const QString& readyText) {
     return;
   }
   SetPortText(kPortOpened);
+  boardSilent_ = !boardAnswered;
   if (boardAnswered) {
     SetBoardText(readyText, clLime);
     relay::LinkError fine;
@@ -259,10 +260,11 @@ void TForm1::TakeBoardSettings() {
   for (const RelayRow& row : kRelayTable) {
     const std::size_t i = static_cast<std::size_t>(row.relay - 1);
     relayNames_[i] = settings != nullptr ? QString::fromStdString(settings->relays[i].name) : QString();
-    if (LookOf(*this, row) == RelayLook::Unknown) {
-      ShowRelayUnknown(*this, row);
-    } else {
-      ShowRelayState(*this, row, LookOf(*this, row) == RelayLook::On);
+    switch (LookOf(*this, row)) {
+      case RelayLook::Unknown: ShowRelayUnknown(*this, row); break;
+      case RelayLook::SentOn: ShowRelaySent(*this, row, true); break;
+      case RelayLook::On:
+      case RelayLook::Off: ShowRelayState(*this, row, LookOf(*this, row) == RelayLook::On); break;
     }
   }
   std::vector<std::string> scenes;
@@ -393,6 +395,7 @@ bool TForm1::RefreshRelayStates() {
   const relay::AskResult asked = board_.Ask();
   queryFailedOnPort_ = asked.portFailed();
   if (ShowIfLost() || !asked.answered()) return false;
+  boardSilent_ = false;
   ShowStates(asked.states);
   ArmTimeLimit();
   return true;
@@ -763,7 +766,9 @@ void TForm1::ShowSwitched(const std::vector<std::string>& commands, std::size_t 
     const std::optional<relay::CommandEffect> effect = relay::EffectOf(commands[i]);
     if (!effect) continue;
     for (const RelayRow& row : kRelayTable) {
-      if (effect->relay == 0 || effect->relay == row.relay) ShowRelayState(*this, row, effect->on);
+      if (effect->relay != 0 && effect->relay != row.relay) continue;
+      // A board that does not answer: what was sent, not confirmed.
+      if (boardSilent_) ShowRelaySent(*this, row, effect->on); else ShowRelayState(*this, row, effect->on);
     }
   }
 }

@@ -189,6 +189,7 @@ class TForm1 : public QWidget, public Ui::TForm1 {
   QFileSystemWatcher* portsWatch_ = nullptr;
   QTimer* portsSettle_ = nullptr;
   std::set<int> present_;  // ports whose device was there at the last look
+  bool boardSilent_ = false;  // the port is open, the board did not answer its last query
   int lostPort_ = 0;       // the port that went away while held, until it returns
   // The board at the selected port, on the panel's link; its port name is
   // the one the status bar speaks of ("COM3").

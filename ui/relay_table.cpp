@@ -43,13 +43,14 @@ QString OffCaption(int relay) { return QStringLiteral("Relay %1 OFF").arg(relay)
 namespace {
 const char* const kLookProperty = "relayLook";
 
-// The button face crossed by dark diagonal lines: unlike both lime and the
-// plain face, also without colour vision.
-QBrush UnknownBrush() {
+// `face` crossed by dark diagonal lines: the button face's for a relay not
+// known, unlike both lime and the plain face, also without colour vision;
+// lime's for one sent on but not confirmed.
+QBrush HatchedBrush(const QColor& face) {
   QPixmap tile(8, 8);
-  tile.fill(clBtnFace());
+  tile.fill(face);
   QPainter painter(&tile);
-  painter.setPen(QPen(clBtnFace().darker(170), 1.5));
+  painter.setPen(QPen(face.darker(170), 1.5));
   painter.setRenderHint(QPainter::Antialiasing);
   painter.drawLine(QPointF(-1, 9), QPointF(9, -1));
   painter.end();
@@ -59,15 +60,16 @@ QBrush UnknownBrush() {
 void SetLook(TForm1& form, const RelayRow& row, RelayLook look) {
   QFrame* lamp = row.Indicator(form);
   QPushButton* button = row.Button(form);
-  if (look == RelayLook::Unknown) {
+  if (look == RelayLook::Unknown || look == RelayLook::SentOn) {
     QPalette palette = lamp->palette();
-    palette.setBrush(QPalette::Window, UnknownBrush());
+    palette.setBrush(QPalette::Window, HatchedBrush(look == RelayLook::SentOn ? clLime : clBtnFace()));
     lamp->setPalette(palette);
     lamp->setAutoFillBackground(true);
   } else {
     SetPanelColor(lamp, look == RelayLook::On ? clLime : clBtnFace());
   }
-  button->setText(look == RelayLook::On ? OffCaption(row.relay) : OnCaption(row.relay));
+  const bool on = look == RelayLook::On || look == RelayLook::SentOn;
+  button->setText(on ? OffCaption(row.relay) : OnCaption(row.relay));
   lamp->setProperty(kLookProperty, static_cast<int>(look));
   // A relay the configuration names carries its name ("Relay 5: Garage
   // door") in its lamp's and button's tooltip and descriptions.
@@ -92,6 +94,7 @@ QString LookWord(RelayLook look) {
   switch (look) {
     case RelayLook::On: return QStringLiteral("on");
     case RelayLook::Off: return QStringLiteral("off");
+    case RelayLook::SentOn: return QStringLiteral("sent on, not confirmed: the board does not answer");
     case RelayLook::Unknown: break;
   }
   return QStringLiteral("unknown");
@@ -102,6 +105,10 @@ void ShowRelayState(TForm1& form, const RelayRow& row, bool on) {
 }
 
 void ShowRelayUnknown(TForm1& form, const RelayRow& row) { SetLook(form, row, RelayLook::Unknown); }
+
+void ShowRelaySent(TForm1& form, const RelayRow& row, bool on) {
+  SetLook(form, row, on ? RelayLook::SentOn : RelayLook::Unknown);
+}
 
 RelayLook LookOf(TForm1& form, const RelayRow& row) {
   const QVariant look = row.Indicator(form)->property(kLookProperty);

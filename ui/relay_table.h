@@ -34,10 +34,14 @@ QString OffCaption(int relay);
 // The display rule: indicator colour and caption, always together. A relay
 // believed on shows lime and its OFF caption; off, the button face and its ON
 // caption; unknown (no answer from this board yet), the button face hatched
-// and its ON caption. The lamp's accessible description and the button's
-// say the same in words.
-enum class RelayLook { Off, On, Unknown };
+// and its ON caption; sent on to a board that does not answer (so not
+// confirmed), lime hatched and its OFF caption. The lamp's accessible
+// description and the button's say the same in words.
+enum class RelayLook { Off, On, Unknown, SentOn };
 void ShowRelayState(TForm1& form, const RelayRow& row, bool on);
+// What was sent to a board that does not answer: on hatched lime, off as
+// not known (nothing says it took either).
+void ShowRelaySent(TForm1& form, const RelayRow& row, bool on);
 void ShowRelayUnknown(TForm1& form, const RelayRow& row);
 RelayLook LookOf(TForm1& form, const RelayRow& row);
 // The lamp's name for screen readers ("Relay 5") and the look in words.
