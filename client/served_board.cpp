@@ -11,6 +11,17 @@ std::string Text(const Json& json, const char* key) {
   return it != json.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The numbers 1-16 of a JSON array; anything else in it left out.
+std::vector<int> Relays(const Json& list) {
+  std::vector<int> relays;
+  for (const Json& item : list.is_array() ? list : Json::array()) {
+    if (item.is_number_unsigned() && item.get<unsigned>() >= 1 && item.get<unsigned>() <= relay::kRelayCount) {
+      relays.push_back(static_cast<int>(item.get<unsigned>()));
+    }
+  }
+  return relays;
+}
+
 std::optional<ServedBoard> BoardOf(const Json& json) {
   if (!json.is_object() || !json.contains("relays") || !json["relays"].is_array()) return std::nullopt;
   ServedBoard board;
@@ -34,6 +45,10 @@ std::optional<ServedBoard> BoardOf(const Json& json) {
   for (const Json& scene : json.value("scenes", Json::array())) {
     if (scene.is_object() && !Text(scene, "name").empty()) board.scenes.push_back(Text(scene, "name"));
   }
+  for (const Json& interlock : json.value("interlocks", Json::array())) {
+    if (interlock.is_object()) board.interlocks.push_back(Relays(interlock.value("relays", Json::array())));
+  }
+  board.switchedOffFirst = Relays(json.value("switched_off_first", Json::array()));
   return board;
 }
 }  // namespace

@@ -23,6 +23,9 @@ struct ServedBoard {
   std::array<std::optional<bool>, relay::kRelayCount> on;  // nothing: not known
   std::array<std::string, relay::kRelayCount> names;       // "" when not named
   std::vector<std::string> scenes;                         // the configured scenes' names
+  std::vector<std::vector<int>> interlocks;                // each interlock's relays
+  // In a command's answer: the relays the rules switched off first.
+  std::vector<int> switchedOffFirst;
   // While not available: why, and that in a word ("not-there", "no-answer").
   std::string problem;
   std::string cause;

@@ -80,30 +80,35 @@ Outcome HeldBoard::Verify(const relay::RelayStates& wanted, const std::vector<in
   return Shown(Cause::Done, "", *now);
 }
 
-// Relays the rules switched off on the way (not among `checked`), each with
-// the relay of its interlock that `wanted` on: "" when there were none.
+// The note for the relays the rules switched off on the way (not among
+// `checked`), each with the relay of its interlock that `wanted` on. Where
+// the states before are known, an all-off counts for the relays it found
+// on; else the commands of single relays alone.
 std::string HeldBoard::PartnersNote(const std::vector<std::string>& commands, const std::vector<int>& checked,
-                                    const relay::RelayStates& wanted) const {
-  std::string note;
+                                    const relay::RelayStates& wanted,
+                                    const std::optional<relay::RelayStates>& before) const {
+  std::vector<int> switchedOff;
+  std::optional<relay::RelayStates> along = before;
   for (const std::string& command : commands) {
     const std::optional<relay::CommandEffect> effect = relay::EffectOf(command);
-    if (!effect || effect->relay == 0 || effect->on ||
-        std::find(checked.begin(), checked.end(), effect->relay) != checked.end()) {
-      continue;
-    }
-    std::string with;
-    for (const relay::Interlock& interlock : board_.Rules().interlocks) {
-      const std::vector<int>& members = interlock.relays;
-      if (std::find(members.begin(), members.end(), effect->relay) == members.end()) continue;
-      for (const int relay : checked) {
-        if (wanted[static_cast<std::size_t>(relay - 1)] && std::find(members.begin(), members.end(), relay) != members.end()) {
-          with = ": it is interlocked with relay " + std::to_string(relay);
-        }
+    if (!effect) continue;
+    for (int relay = 1; relay <= relay::kRelayCount; ++relay) {
+      const std::size_t i = static_cast<std::size_t>(relay - 1);
+      // Known to be off already: not switched off by it.
+      const bool hit = (effect->relay == relay || effect->relay == 0) && (along ? (*along)[i] : effect->relay == relay);
+      if (!hit || effect->on || std::find(checked.begin(), checked.end(), relay) != checked.end() ||
+          std::find(switchedOff.begin(), switchedOff.end(), relay) != switchedOff.end()) {
+        continue;
       }
+      switchedOff.push_back(relay);
     }
-    note += (note.empty() ? "" : "; ") + std::string("relay ") + std::to_string(effect->relay) + " switched off first" + with;
+    if (along) relay::ApplyEffect(*along, command);
   }
-  return note;
+  relay::RelayStates on{};
+  for (const int relay : checked) on[static_cast<std::size_t>(relay - 1)] = wanted[static_cast<std::size_t>(relay - 1)];
+  std::vector<std::vector<int>> interlocks;
+  for (const relay::Interlock& interlock : board_.Rules().interlocks) interlocks.push_back(interlock.relays);
+  return SwitchedOffFirstNote(switchedOff, on, interlocks);
 }
 
 // Carries `request` out under the board's rules, then verifies.
@@ -113,7 +118,7 @@ Outcome HeldBoard::ApplyAndVerify(const relay::SwitchRequest& request, const rel
   if (applied.refused()) return Failed(Cause::Refused, applied.refusal);
   if (!applied.switched.complete) return NotTaken(applied.commands, applied.switched.sent);
   Outcome outcome = Verify(wanted, checked);
-  outcome.note = PartnersNote(applied.commands, checked, wanted);
+  outcome.note = PartnersNote(applied.commands, checked, wanted, current);
   return outcome;
 }
 
@@ -213,7 +218,7 @@ Outcome HeldBoard::Pulse(const PulseAsked& pulse, int& endedBy) {
   Outcome outcome = Verify(relay::RelayStates{}, {pulse.relay});
   relay::RelayStates on{};
   on[static_cast<std::size_t>(pulse.relay - 1)] = true;
-  outcome.note = PartnersNote(applied.commands, {pulse.relay}, on);
+  outcome.note = PartnersNote(applied.commands, {pulse.relay}, on, std::nullopt);
   return outcome;
 }
 

@@ -26,7 +26,7 @@ class HeldBoard : public BoardAccess {
   std::optional<relay::RelayStates> Ask(Outcome& failure);
   std::optional<relay::RelayStates> StatesIfVerifying();
   std::string PartnersNote(const std::vector<std::string>& commands, const std::vector<int>& checked,
-                           const relay::RelayStates& wanted) const;
+                           const relay::RelayStates& wanted, const std::optional<relay::RelayStates>& before) const;
   Outcome NotTaken(const std::vector<std::string>& commands, std::size_t sent) const;
   Outcome Verify(const relay::RelayStates& wanted, const std::vector<int>& checked);
   Outcome ApplyAndVerify(const relay::SwitchRequest& request, const relay::RelayStates& wanted,

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace relayctl {
@@ -59,6 +60,22 @@ void PrintStates(const CommandLine& options, const OutputBoard& board, const rel
 }  // namespace
 
 int ExitStatus(Cause cause) { return RowOf(cause).exitStatus; }
+
+std::string SwitchedOffFirstNote(const std::vector<int>& switchedOff, const relay::RelayStates& on,
+                                 const std::vector<std::vector<int>>& interlocks) {
+  std::string note;
+  for (const int relay : switchedOff) {
+    std::string with;
+    for (const std::vector<int>& members : interlocks) {
+      if (std::find(members.begin(), members.end(), relay) == members.end()) continue;
+      for (const int other : members) {
+        if (other != relay && on[static_cast<std::size_t>(other - 1)]) with = ": it is interlocked with relay " + std::to_string(other);
+      }
+    }
+    note += (note.empty() ? "" : "; ") + std::string("relay ") + std::to_string(relay) + " switched off first" + with;
+  }
+  return note;
+}
 
 int Report(const CommandLine& options, const Outcome& outcome) {
   if (!outcome.message.empty()) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace relayctl {
 
@@ -55,6 +56,12 @@ struct Outcome {
 };
 
 inline Outcome Failed(Cause cause, std::string message) { return {cause, std::move(message), {}, {}, false, {}}; }
+
+// Outcome::note for the relays the board's rules switched off first:
+// "relay 4 switched off first: it is interlocked with relay 3", naming the
+// relay of its interlock that `on` has on; "" for none.
+std::string SwitchedOffFirstNote(const std::vector<int>& switchedOff, const relay::RelayStates& on,
+                                 const std::vector<std::vector<int>>& interlocks);
 
 // Prints `outcome` as `options` ask (nothing on stdout with --quiet but
 // --json; its note and "not verified (--no-verify)" unless --quiet) and

@@ -79,7 +79,7 @@ class ServedAccess : public BoardAccess {
     if (configured_ || named) output.names = board.names;
     const std::optional<relay::RelayStates> states = board.States();
     if (!states) return Failed(Cause::NotUnderstood, board_.name + ": the service's answer is not a board's states");
-    return {Cause::Done, "", states, output, false, {}};
+    return {Cause::Done, "", states, output, false, SwitchedOffFirstNote(board.switchedOffFirst, *states, board.interlocks)};
   }
 
   Outcome NotReached(const client::Response& failure) const {

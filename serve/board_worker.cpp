@@ -279,7 +279,10 @@ void BoardWorker::AnswerVerified(const relay::RelayStates& answered) {
                       : Failure(Cause::NotDone, found + "the board did not carry the command out");
       break;
     }
-    if (outcome.status == 200) outcome.view = View();
+    if (outcome.status == 200) {
+      outcome.view = View();
+      outcome.switchedOffFirst = waiting.switchedOffFirst;
+    }
     Answer(waiting.reply, std::move(outcome));
   }
   awaiting_.clear();
@@ -544,6 +547,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
   const Command& command = item.request.command;
   const std::shared_ptr<Reply>& reply = item.request.reply;
   const Source& source = item.request.source;
+  std::vector<int> switchedOffFirst;
   {
     SwitchRecord record = NewRecord(CommandText(command, asked), source.kind, source.detail);
     for (const auto& [relay, on] : asked) record.relays.push_back(relay);
@@ -563,6 +567,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
       rule.timeMs = record.timeMs;  // one plan: its rows go in the order it ran
       for (const auto& [relay, on] : ruled) rule.relays.push_back(relay);
       rule.switchedOff = rule.relays;
+      switchedOffFirst = rule.relays;
       std::erase_if(record.switchedOff, [&](int relay) {
         return std::find(rule.relays.begin(), rule.relays.end(), relay) != rule.relays.end();
       });
@@ -599,7 +604,7 @@ void BoardWorker::FinishCommand(const Pending& item, const std::vector<std::pair
     if (reply) {
       // Answered by the query that verifies the run this command is in
       // (also when the plan was empty, so the query comes all the same).
-      awaiting_.push_back({reply, asked, command.action == Command::Action::Pulse, order});
+      awaiting_.push_back({reply, asked, command.action == Command::Action::Pulse, order, switchedOffFirst});
       unverified_ = true;
     }
   }

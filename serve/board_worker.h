@@ -144,6 +144,7 @@ class BoardWorker {
     std::vector<std::pair<int, bool>> asked;
     bool pulse = false;  // its own pulse's end is as asked
     std::uint64_t order = 0;
+    std::vector<int> switchedOffFirst;  // by the rules, on its way
   };
   // What last switched each relay, for a command whose relay is found
   // otherwise when it is verified.

@@ -65,11 +65,14 @@ struct Outcome {
   std::optional<BoardView> view;
   int retryAfterSeconds = 0;
   std::optional<Cause> cause;
+  // With 200: the relays the board's rules switched off before those asked
+  // for (an interlock's partners), in the order they went.
+  std::vector<int> switchedOffFirst;
 };
 
 // An outcome other than 200.
 inline Outcome Failure(Cause cause, std::string error, int retryAfterSeconds = 0) {
-  return {StatusOf(cause), std::move(error), std::nullopt, retryAfterSeconds, cause};
+  return {StatusOf(cause), std::move(error), std::nullopt, retryAfterSeconds, cause, {}};
 }
 
 // Who has a command that someone waits for: it waits in the queue until its

@@ -31,7 +31,7 @@ void Hub::Heartbeat(const std::string& board) {
 void Hub::Submit(Request request) {
   BoardWorker* board = Board(request.board);
   if (board == nullptr) {
-    if (request.reply) request.reply->outcome.set_value({404, "no board " + request.board, std::nullopt, 0, std::nullopt});
+    if (request.reply) request.reply->outcome.set_value({404, "no board " + request.board, std::nullopt, 0, std::nullopt, {}});
     return;
   }
   board->Take(std::move(request));

@@ -190,7 +190,9 @@ TEST(Relayctl, ScenesAndGroupsOfTheConfiguration) {
     std::string err;
   };
   const Case cases[] = {
-      {{"scene", "movie NIGHT"}, 0, "ask//off//03+//05+//ask//", "0010100000000000  on: 3 5\n 5 on   Door\n", ""},
+      // Relay 4 goes off with the all-off that starts the plan: said.
+      {{"scene", "movie NIGHT"}, 0, "ask//off//03+//05+//ask//", "0010100000000000  on: 3 5\n 5 on   Door\n",
+       "relayctl: relay 4 switched off first: it is interlocked with relay 3\n"},
       {{"on", "Lights"}, 0, "01+//02+//ask//", "1101000000000001  on: 1 2 4 16\n 5 off  Door\n", ""},
       {{"toggle", "lights", "4"}, 0, "ask//04-//01+//02+//ask//", "1100000000000001  on: 1 2 16\n 5 off  Door\n", ""},
       {{"scene", "lights"}, 2, "", "",

@@ -124,6 +124,9 @@ TEST(ThroughServe, AScenePlannedByTheService) {
   const relaytest::Finished run = served.Run({"scene", "Movie night"});
   EXPECT_EQ(run.exitCode, 0) << run.err;
   EXPECT_EQ(run.out, "0010100000000000  on: 3 5\n 5 on   Door\n");
+  // What the service's interlock switched off on the way, said as when
+  // relayctl holds the port.
+  EXPECT_EQ(run.err, "relayctl: relay 4 switched off first: it is interlocked with relay 3\n");
   const std::string wire = "ask//off//03+//05+//ask//";
   EXPECT_EQ(served.Board().Received(wire), wire);
   const relaytest::Finished nope = served.Run({"scene", "nope"});

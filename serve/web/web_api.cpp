@@ -63,9 +63,14 @@ HttpReply Await(Submitted submitted, std::chrono::milliseconds within) {
   }
   try {
     const Outcome got = answer.get();
-    return {got.status, "application/json",
-            got.view ? BoardViewJson(*got.view) : ErrorJson(got.error, got.cause ? CauseWord(*got.cause) : nullptr),
-            got.retryAfterSeconds};
+    if (!got.view) return {got.status, "application/json", ErrorJson(got.error, got.cause ? CauseWord(*got.cause) : nullptr),
+                           got.retryAfterSeconds};
+    std::string body = BoardViewJson(*got.view);
+    if (!got.switchedOffFirst.empty()) {
+      body.pop_back();  // the board's object, with what the rules did on the way
+      body += ",\"switched_off_first\":" + Json(got.switchedOffFirst).dump() + "}";
+    }
+    return {got.status, "application/json", body, got.retryAfterSeconds};
   } catch (const std::future_error&) {
     // Dropped unanswered (the bridge is ending).
     return Error(503, "the command was dropped: the service is ending", "not-there");
