@@ -150,13 +150,26 @@ std::vector<ProbedPort> ProbePorts(Link& link, std::span<const int> candidates,
   return found;
 }
 
-std::vector<ProbedPort> ScanPorts(PortListSink& list, StopRequested stopRequested) {
+std::vector<ProbedPort> ScanPorts(PortListSink& list, StopRequested stopRequested,
+                                  std::span<const int> listedUnprobed) {
   const PortMap ports = PortMap::ReadCurrent();
+  const auto unprobed = [&](int port) {
+    return std::find(listedUnprobed.begin(), listedUnprobed.end(), port) != listedUnprobed.end();
+  };
   std::vector<int> candidates;
-  for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) candidates.push_back(port);
-  int entries = 0;
+  for (int port = kFirstPortNumber; port <= kLastPortNumber; ++port) {
+    if (!unprobed(port)) candidates.push_back(port);
+  }
   std::vector<ProbedPort> probed = ProbePorts(PanelLink(), candidates, ports, stopRequested);
-  for (const ProbedPort& port : probed) list.AddItem(PortListEntry(port.port, ++entries));
+  std::vector<int> listed;
+  for (const ProbedPort& port : probed) listed.push_back(port.port);
+  for (const int port : listedUnprobed) {
+    if (port >= kFirstPortNumber && port <= kLastPortNumber) listed.push_back(port);
+  }
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  int entries = 0;
+  for (const int port : listed) list.AddItem(PortListEntry(port, ++entries));
   list.SetItemIndex(0);
   return probed;
 }

@@ -1,6 +1,6 @@
 // Port discovery and the port list's entries, in both directions.
 //
-// ScanPorts reads the port mapping once and probes every port COM1 to COM998
+// ScanPorts reads the port mapping once and probes every port COM1 to COM998 (but those listed unprobed, below)
 // under it (ProbePorts, with the panel's link): each port that opens is configured, sent the state
 // query "ask//", read once, listed, given back its own time-outs and closed;
 // ports that do not open leave no trace. The entries come in COM order. Then
@@ -77,7 +77,11 @@ std::vector<ProbedPort> ProbePorts(Link& link, std::span<const int> candidates,
                                    const PortMap& ports, StopRequested stopRequested = nullptr);
 
 // Returns what each listed port's probe read, in the list's order.
-std::vector<ProbedPort> ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr);
+// `listedUnprobed`: ports another program of ours holds for this user (a
+// local relayctl serve), listed in their place without a probe, which would
+// only find them in use.
+std::vector<ProbedPort> ScanPorts(PortListSink& list, StopRequested stopRequested = nullptr,
+                                  std::span<const int> listedUnprobed = {});
 
 // Reads at most the first six characters of `entryText`. A text shorter than
 // six characters, or without a digit at positions 3 to 5, leaves

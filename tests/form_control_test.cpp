@@ -14,6 +14,7 @@
 #include <functional>
 
 using relaytest::AddComPort;
+using relaytest::CaptureStderr;
 using relaytest::Expected;
 using relaytest::ScriptedPlatform;
 using relaytest::Shown;
@@ -23,24 +24,6 @@ namespace {
 constexpr relay::Handle kCom1 = 1;
 constexpr relay::Handle kCom2 = 2;
 using Calls = std::vector<std::string>;
-
-// What `step` writes to stderr.
-QString CaptureStderr(const std::function<void()>& step) {
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  FILE* file = std::tmpfile();
-  ::dup2(::fileno(file), STDERR_FILENO);
-  step();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::rewind(file);
-  QString text;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, file) != nullptr) text += QString::fromLocal8Bit(buffer);
-  std::fclose(file);
-  return text;
-}
 
 // COM1 (answering all off unless told otherwise) and COM2, and the window.
 struct Bench {

@@ -9,6 +9,10 @@
 #include "scripted_platform.h"
 #include "vcl_colors.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +48,24 @@ inline std::vector<ShownRelay> Shown(TForm1& form) {
     shown.push_back({row.Button(form)->text(), look});
   }
   return shown;
+}
+
+// What `step` writes to stderr.
+inline QString CaptureStderr(const std::function<void()>& step) {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* file = std::tmpfile();
+  ::dup2(::fileno(file), STDERR_FILENO);
+  step();
+  std::fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  std::rewind(file);
+  QString text;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, file) != nullptr) text += QString::fromLocal8Bit(buffer);
+  std::fclose(file);
+  return text;
 }
 
 // Every lamp unknown, every button with its design caption.

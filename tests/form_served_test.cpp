@@ -97,8 +97,9 @@ class FormServedTest : public QObject {
     QVERIFY(form.close());
   }
 
-  // A serve holding COM1 and COM2: both are listed (the scan finds them in
-  // use), and picking COM2 reaches its board through the service.
+  // A serve holding COM1 and COM2: both are listed (not probed: the scan
+  // would find them in use, and say so), and picking COM2 reaches its board
+  // through the service.
   void everyPortALocalServeHoldsIsListedAndReached() {
     relaytest::TempPortsDir ports;
     const std::string runtime = ports.Root() + "/run";
@@ -117,7 +118,10 @@ class FormServedTest : public QObject {
     QVERIFY(LogSays(log, "two: holding COM2"));
     QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(runtime + "/relaypanel/serve.sock"), 10000);
 
-    TForm1 form;
+    std::unique_ptr<TForm1> made;
+    const QString said = relaytest::CaptureStderr([&] { made = std::make_unique<TForm1>(); });
+    QVERIFY2(!said.contains(QStringLiteral("in use by another program")), qPrintable(said));
+    TForm1& form = *made;
     QStringList entries;
     for (int i = 0; i < form.ComboBox2->count(); ++i) entries << form.ComboBox2->itemText(i).left(4);
     QCOMPARE(entries, (QStringList{"COM1", "COM2"}));

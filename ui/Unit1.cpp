@@ -332,12 +332,15 @@ void TForm1::FormCreate() {
   ListRemoteBoards();
   ReadConfiguration();
   ComboBoxPortList portList(*ComboBox2);
-  const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested);
-  if (TerminationRequested()) return;  // the window closes before it shows
 #ifdef RELAYPANEL_SERVED_BOARDS
-  // Ports a local serve holds are in use to the scan, yet reached through it.
-  for (const int port : ServedLink::ServedPortsHere()) InsertEntry(port);
+  // Ports a local serve holds would be in use to the scan: they are listed,
+  // and reached through it.
+  const std::vector<int> served = ServedLink::ServedPortsHere();
+#else
+  const std::vector<int> served;
 #endif
+  const std::vector<relay::ProbedPort> probed = relay::ScanPorts(portList, TerminationRequested, served);
+  if (TerminationRequested()) return;  // the window closes before it shows
   board_.SetPort(kStartPort);
   if (TakeServed(kStartPort)) {
     // Its probe found the port in use: listed and selected all the same.
