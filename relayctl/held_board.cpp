@@ -64,7 +64,7 @@ Outcome HeldBoard::NotTaken(const std::vector<std::string>& commands, std::size_
 // Asks the board, unless told not to, and compares the relays in `checked`
 // with `wanted`.
 Outcome HeldBoard::Verify(const relay::RelayStates& wanted, const std::vector<int>& checked) {
-  if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true, {}};
+  if (!options_.verify) return NotVerified();
   Outcome failure;
   const std::optional<relay::RelayStates> now = Ask(failure);
   if (!now) return failure;

@@ -56,6 +56,8 @@ struct Outcome {
 };
 
 inline Outcome Failed(Cause cause, std::string message) { return {cause, std::move(message), {}, {}, false, {}}; }
+// Done without asking the board (--no-verify).
+inline Outcome NotVerified() { return {Cause::Done, "", {}, {}, true, {}}; }
 
 // Outcome::note for the relays the board's rules switched off first:
 // "relay 4 switched off first: it is interlocked with relay 3", naming the

@@ -102,7 +102,7 @@ class ServedAccess : public BoardAccess {
   // A command's answer: the verified board, printed.
   Outcome Switched(const Answer& answer) const {
     if (!answer.done()) return Failure(answer);
-    if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true, {}};
+    if (!options_.verify) return NotVerified();
     return Shown(*answer.board);
   }
 
@@ -162,7 +162,7 @@ Outcome ServedAccess::Pulse(const PulseAsked& pulse, int& endedBy) {
   if (!last->available) {
     return Failed(Cause::Port, last->problem + " during the pulse of relay " + relay + ": it may still be on");
   }
-  if (!options_.verify) return {Cause::Done, "", std::nullopt, {}, true, {}};
+  if (!options_.verify) return NotVerified();
   return Shown(*last);
 }
 
